@@ -1,0 +1,55 @@
+// A small cancellable context with a deadline, in the manner of a request context: copies share
+// one state, so releasing the run context ends every operation that was handed a copy. Nothing
+// runs in the background; operations ask `done()` and `remaining()` before and while they wait,
+// and bound their waits (poll, curl) by what remains.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "error/error.h"
+
+// The monotonic clock behind deadlines and idle limits; tests substitute their own.
+class Clock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual TimePoint now() const = 0;
+  static const Clock& system();
+};
+
+// A clock that moves only when told to.
+class ManualClock : public Clock {
+ public:
+  TimePoint now() const override { return now_; }
+  void advance(std::chrono::nanoseconds d) { now_ += d; }
+
+ private:
+  TimePoint now_{std::chrono::hours(1)};
+};
+
+class Context {
+ public:
+  // A context that never ends.
+  static Context background();
+  static Context withTimeout(std::chrono::nanoseconds timeout,
+                             const Clock& clock = Clock::system());
+
+  // Ends the context; later calls do nothing.
+  void cancel() const;
+  bool done() const;
+  // The reason the context ended: "context deadline exceeded" or "context canceled".
+  // Only meaningful once done() is true.
+  Error err() const;
+  // Time left before the deadline (zero once done), or nullopt for a context without one.
+  std::optional<std::chrono::nanoseconds> remaining() const;
+  // remaining() as whole milliseconds for poll(): -1 without a deadline, rounded up so that a
+  // wait does not wake just before the deadline and spin.
+  int pollTimeoutMs() const;
+
+ private:
+  struct State;
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};

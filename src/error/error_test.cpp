@@ -1,0 +1,15 @@
+#include "error/error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+TEST(Error, WrapKeepsCauseAndText) {
+  Error inner = Error::fromErrno(ENOENT);
+  Error outer = Error::wrap("failed to ping database. Reason: ", inner);
+  EXPECT_EQ(outer.message(), "failed to ping database. Reason: No such file or directory");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->sysErrno(), ENOENT);
+  EXPECT_TRUE(outer.is(ErrorKind::kSystem));
+  EXPECT_FALSE(outer.is(ErrorKind::kServer));
+}
