@@ -1,0 +1,30 @@
+// The password computations of the login exchange: the caching_sha2_password scramble, the
+// RSA-encrypted password that caching_sha2_password (full authentication over TCP) and
+// sha256_password send, and the client_ed25519 signature. Pure functions of the password and the
+// server's nonce; the exchange of packets around them lives with the connection code.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error/error.h"
+
+namespace mysql {
+
+// caching_sha2_password's response to `nonce` (the 20 bytes of auth-plugin-data, without a
+// trailing NUL): XOR(SHA256(pw), SHA256(SHA256(SHA256(pw)) + nonce)). An empty password gives an
+// empty response.
+std::string scrambleCachingSha2(std::string_view password, std::string_view nonce);
+
+// (password + '\0') XOR nonce (nonce repeated), encrypted with RSA-OAEP (SHA-1, MGF1-SHA-1) under
+// the server's PEM public key, in either the "BEGIN PUBLIC KEY" or the "BEGIN RSA PUBLIC KEY" form.
+// Fails on a key that does not parse as RSA, an empty nonce, or a password too long for the key.
+Result<std::string> encryptPassword(std::string_view password, std::string_view nonce,
+                                    std::string_view pemPublicKey);
+
+// client_ed25519's 64-byte signature R || S of `nonce` (the server's 32-byte scramble) with the
+// Ed25519 key derived from SHA-512(password), as the server's ed25519 plugin derives the public
+// key it stores. An empty password is signed like any other.
+std::string signEd25519(std::string_view password, std::string_view nonce);
+
+}  // namespace mysql
