@@ -1,0 +1,308 @@
+"""A real MariaDB server for the end-to-end tests, the relay in front of it, and a runner that
+drives the tool as an operator would (password typed at a terminal).
+
+The server is started once per session from an empty data directory and holds the state
+database `mirn` from tests/schema.sql. Tests reach it in two ways: the tool goes through the
+relay (relay.py), which listens where the tool looks for a database; the tests themselves
+seed and read rows as root over the server's own socket. The general query log records
+what the server received, so tests can check statements and their parameters as the
+server saw them.
+"""
+
+import base64
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pexpect
+import pymysql
+import pytest
+
+from relay import Relay
+
+SCHEMA = Path(__file__).resolve().parent.parent / "schema.sql"
+STATE_TABLES = ("yarn_applicationstate", "yarn_applicationattemptstate")
+
+# The operator's account: the ed25519 method is one the tool supports.
+YARN_USER = "yarn"
+YARN_PASSWORD = "Yarn:pw@(1)/x"
+# An account that only the refused mysql_native_password method can log into.
+NATIVE_USER = "native"
+NATIVE_PASSWORD = "native-pw"
+
+# Line-editing keys of the tests' terminals (the defaults of a fresh pseudo-terminal).
+KEY_ERASE = b"\x7f"
+KEY_BACKSPACE = b"\x08"  # Ctrl-H: not the erase key here, so it reaches the tool
+KEY_LNEXT = b"\x16"  # Ctrl-V
+KEY_EOF = b"\x04"  # Ctrl-D
+KEY_ENTER = b"\r"
+
+
+def ed25519_public_key(password: bytes) -> str:
+    """The stored form of an ed25519 account's password: the public key derived from the
+    SHA-512 of the password bytes, base64 without padding."""
+    from nacl.bindings import crypto_scalarmult_ed25519_base_noclamp
+
+    digest = bytearray(hashlib.sha512(password).digest()[:32])
+    digest[0] &= 248
+    digest[31] &= 127
+    digest[31] |= 64
+    key = crypto_scalarmult_ed25519_base_noclamp(bytes(digest))
+    return base64.b64encode(key).decode().rstrip("=")
+
+
+class MariaDB:
+    """One mariadbd process with a private data directory, reachable only by its socket."""
+
+    def __init__(self, base: Path):
+        self.base = base
+        self.datadir = base / "data"
+        self.socket = str(base / "mysqld.sock")
+        self.general_log_file = base / "general.log"
+        self.error_log = base / "mariadbd.err"
+        self.process = None
+
+    def start(self):
+        install = subprocess.run(
+            ["mariadb-install-db", "--no-defaults", "--user=root", f"--datadir={self.datadir}",
+             "--auth-root-authentication-method=normal", "--skip-test-db"],
+            capture_output=True, timeout=120)
+        if install.returncode != 0:
+            raise RuntimeError(f"mariadb-install-db failed: {install.stderr.decode()[-2000:]}")
+        self.process = subprocess.Popen(
+            [shutil.which("mariadbd") or "/usr/sbin/mariadbd", "--no-defaults", "--user=root", f"--datadir={self.datadir}",
+             f"--socket={self.socket}", f"--pid-file={self.base / 'mariadbd.pid'}",
+             "--skip-networking", f"--log-error={self.error_log}",
+             "--general-log=1", f"--general-log-file={self.general_log_file}",
+             "--log-output=FILE,TABLE", "--innodb-buffer-pool-size=32M"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._wait_ready(60)
+        self._bootstrap()
+
+    def _wait_ready(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"mariadbd exited: {self.error_log.read_text()[-2000:]}")
+            try:
+                self.connect().close()
+                return
+            except pymysql.err.OperationalError:
+                time.sleep(0.1)
+        raise RuntimeError("mariadbd did not become ready")
+
+    def stop(self):
+        if self.process is None:
+            return
+        self.process.terminate()
+        try:
+            self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process = None
+
+    # Root access over the server's own socket.
+
+    def connect(self, **kwargs):
+        return pymysql.connect(unix_socket=self.socket, user="root", password="",
+                               autocommit=True, **kwargs)
+
+    def sql(self, *statements, args=None):
+        """Runs statements as root; returns the rows of the last one."""
+        with self.connect() as conn, conn.cursor() as cur:
+            for statement in statements:
+                cur.execute(statement, args)
+            return cur.fetchall()
+
+    def _bootstrap(self):
+        self.sql(
+            "DELETE FROM mysql.global_priv WHERE user = ''",  # no anonymous logins
+            "FLUSH PRIVILEGES",
+            "INSTALL SONAME 'auth_ed25519'",
+            f"CREATE USER '{NATIVE_USER}'@'localhost' IDENTIFIED VIA mysql_native_password "
+            f"USING PASSWORD('{NATIVE_PASSWORD}')")
+        self.sql(f"CREATE USER %s@'localhost' IDENTIFIED VIA ed25519 USING %s",
+                 args=(YARN_USER, ed25519_public_key(YARN_PASSWORD.encode())))
+        self.reset()  # creates the tables, then grants on them
+
+    def create_ed25519_user(self, user, password: bytes):
+        """(Re)creates an ed25519 account with the state-table rights the tool needs."""
+        self.sql("CREATE OR REPLACE USER %s@'localhost' IDENTIFIED VIA ed25519 USING %s",
+                 args=(user, ed25519_public_key(password)))
+        self.grant_state_rights(user)
+
+    def grant_state_rights(self, user):
+        for table in STATE_TABLES:
+            self.sql(f"GRANT SELECT, DELETE ON mirn.{table} TO %s@'localhost'", args=(user,))
+
+    def drop_user(self, user):
+        self.sql("DROP USER IF EXISTS %s@'localhost'", args=(user,))
+
+    # State between tests.
+
+    def reset(self):
+        """Recreates `mirn` empty from the schema, restores the accounts' rights and clears
+        the query log. Table-level grants outlive DROP DATABASE, so they are only re-granted
+        for the case that a test revoked one."""
+        self.sql("DROP DATABASE IF EXISTS mirn")
+        load = subprocess.run(
+            ["mariadb", "--no-defaults", f"--socket={self.socket}", "--user=root"],
+            stdin=SCHEMA.open("rb"), capture_output=True, timeout=60)
+        if load.returncode != 0:
+            raise RuntimeError(f"loading {SCHEMA} failed: {load.stderr.decode()}")
+        for user in (YARN_USER, NATIVE_USER):
+            self.grant_state_rights(user)
+        self.clear_query_log()
+
+    def clear_query_log(self):
+        self.sql("TRUNCATE mysql.general_log")
+
+    def query_log(self):
+        """(thread id, command, argument) for everything that accounts other than root sent
+        since the last clear, in the order the server received it."""
+        rows = self.sql("SELECT thread_id, command_type, CAST(argument AS BINARY) "
+                        "FROM mysql.general_log")
+        root = {r[0] for r in rows if r[1] == "Connect" and r[2].startswith(b"root@")}
+        return [(r[0], r[1], bytes(r[2])) for r in rows if r[0] not in root]
+
+    def seed(self, apps):
+        """Stores applications with attempts: {app id: number of attempts}. The state columns
+        hold bytes like a serialized state record, quotes, backslashes and NULs included."""
+        with self.connect() as conn, conn.cursor() as cur:
+            for app_id, attempts in apps.items():
+                if attempts is not None:
+                    cur.execute(
+                        "INSERT INTO mirn.yarn_applicationstate "
+                        "(applicationid, appstate, submittime) VALUES (%s, %s, %s)",
+                        (app_id, _state_blob(app_id), 1476912658570))
+                for n in range(1, (attempts or 0) + 1):
+                    cur.execute(
+                        "INSERT INTO mirn.yarn_applicationattemptstate "
+                        "(applicationattemptid, applicationid, attemptstate) VALUES (%s, %s, %s)",
+                        (f"{app_id}_{n:06d}", app_id, _state_blob(f"{app_id}/{n}")))
+
+    def seed_attempts_only(self, app_id, attempts):
+        with self.connect() as conn, conn.cursor() as cur:
+            for n in range(1, attempts + 1):
+                cur.execute(
+                    "INSERT INTO mirn.yarn_applicationattemptstate "
+                    "(applicationattemptid, applicationid, attemptstate) VALUES (%s, %s, %s)",
+                    (f"{app_id}_{n:06d}", app_id, _state_blob(f"{app_id}/{n}")))
+
+    def app_ids(self):
+        """The application ids in yarn_applicationstate, sorted."""
+        return sorted(r[0] for r in self.sql(
+            "SELECT applicationid FROM mirn.yarn_applicationstate"))
+
+    def attempt_ids(self):
+        """(application id, attempt id) pairs in yarn_applicationattemptstate, sorted."""
+        return sorted(tuple(r) for r in self.sql(
+            "SELECT applicationid, applicationattemptid FROM mirn.yarn_applicationattemptstate"))
+
+
+def _state_blob(seed):
+    body = hashlib.sha256(seed.encode()).digest() * 8
+    return b"\x0a\x1f" + seed.encode()[:31] + b"\x12\x00'\\\"" + body
+
+
+# ---------------------------------------------------------------------------------------------
+# Fixtures
+
+
+@pytest.fixture(scope="session")
+def mariadb(tmp_path_factory):
+    if shutil.which("mariadb-install-db") is None:
+        pytest.fail("MariaDB is not installed (Debian package mariadb-server)")
+    # A short base path: UNIX socket paths are limited to 107 bytes.
+    base = Path(tempfile.mkdtemp(prefix="ysc-mariadb-"))
+    server = MariaDB(base)
+    try:
+        server.start()
+        yield server
+    finally:
+        server.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.fixture
+def db(mariadb):
+    """The server with `mirn` empty and freshly created, for one test."""
+    mariadb.reset()
+    yield mariadb
+
+
+@pytest.fixture
+def relay(db):
+    """A relay to the test server on a fresh socket path and on localhost:3306."""
+    base = Path(tempfile.mkdtemp(prefix="ysc-relay-"))
+    r = Relay(db.socket, str(base / "mysql.sock"))
+    r.start()
+    try:
+        yield r
+    finally:
+        r.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Running the tool
+
+
+@dataclass
+class Run:
+    status: int | None
+    stdout: str  # as the terminal showed it, with its CR LF line ends turned back into LF
+    stderr: str
+    pid: int
+
+    @property
+    def stdout_after_prompt(self):
+        return self.stdout.split("MySQL Password: ", 1)[-1]
+
+
+def tool_binary():
+    binary = os.environ.get("YSC_BINARY")
+    if not binary:
+        pytest.fail("YSC_BINARY is not set")
+    return binary
+
+
+def run_tool(args, typed=YARN_PASSWORD.encode() + KEY_ENTER, timeout=60, before_exit=None):
+    """Runs the tool on a pseudo-terminal, types `typed` at its password prompt and waits for
+    it to end. Standard error goes to a file so that it stays apart from standard output.
+    `before_exit`, if given, is called with the child while it still runs after the typing."""
+    with tempfile.TemporaryDirectory(prefix="ysc-run-") as tmp:
+        err_path = os.path.join(tmp, "stderr")
+        child = pexpect.spawn(
+            "/bin/sh", ["-c", 'exec "$0" "$@" 2>"$YSC_STDERR"', tool_binary(), *args],
+            env={**os.environ, "YSC_STDERR": err_path, "TZ": "UTC"}, timeout=timeout)
+        try:
+            child.expect_exact("MySQL Password: ")
+            before_prompt = child.before + child.after
+            # Typed keys must reach the terminal's line discipline one by one, as a user
+            # types, so that the terminal's editing keys act on them.
+            for byte in typed:
+                child.send(bytes([byte]))
+            if before_exit is not None:
+                before_exit(child)
+            child.expect(pexpect.EOF)
+        finally:
+            child.close(force=True)
+        stdout = (before_prompt + (child.before or b"")).decode("utf-8", "replace")
+        with open(err_path, "rb") as f:
+            stderr = f.read().decode("utf-8", "replace")
+    status = child.exitstatus if child.signalstatus is None else -child.signalstatus
+    return Run(status, stdout.replace("\r\n", "\n"), stderr, child.pid)
+
+
+DIAGNOSTIC_LINE = re.compile(
+    r"\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+    r"could not use requested auth plugin 'mysql_native_password': "
+    r"this user requires mysql native password authentication\n")
