@@ -1,0 +1,6 @@
+#include "settings/settings.h"
+
+RunSettings& runSettings() {
+  static RunSettings settings;
+  return settings;
+}
