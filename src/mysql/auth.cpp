@@ -11,8 +11,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <string>
 
 namespace mysql {
 namespace {
@@ -157,9 +158,10 @@ Result<std::string> encryptPassword(std::string_view password, std::string_view 
     return fail("password is too long to encrypt with the server's " +
                 std::to_string(EVP_PKEY_get_bits(pkey->get())) + "-bit RSA key");
   }
-  std::string plain(password);
-  plain.push_back('\0');
+  // Sized once, so that no reallocation leaves an unwiped copy of the password behind.
+  std::string plain(password.size() + 1, '\0');
   Wiped wipe(plain);
+  std::copy(password.begin(), password.end(), plain.begin());
   for (size_t i = 0; i < plain.size(); ++i) plain[i] ^= nonce[i % nonce.size()];
   return encryptOaepSha1(pkey->get(), plain);
 }
