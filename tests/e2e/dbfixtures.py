@@ -16,6 +16,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import termios
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -44,17 +45,21 @@ KEY_EOF = b"\x04"  # Ctrl-D
 KEY_ENTER = b"\r"
 
 
-def ed25519_public_key(password: bytes) -> str:
-    """The stored form of an ed25519 account's password: the public key derived from the
-    SHA-512 of the password bytes, base64 without padding."""
+def ed25519_key(password: bytes) -> bytes:
+    """The public key of an ed25519 account: the clamped first half of the SHA-512 of the
+    password bytes, times the base point."""
     from nacl.bindings import crypto_scalarmult_ed25519_base_noclamp
 
-    digest = bytearray(hashlib.sha512(password).digest()[:32])
-    digest[0] &= 248
-    digest[31] &= 127
-    digest[31] |= 64
-    key = crypto_scalarmult_ed25519_base_noclamp(bytes(digest))
-    return base64.b64encode(key).decode().rstrip("=")
+    scalar = bytearray(hashlib.sha512(password).digest()[:32])
+    scalar[0] &= 248
+    scalar[31] &= 127
+    scalar[31] |= 64
+    return crypto_scalarmult_ed25519_base_noclamp(bytes(scalar))
+
+
+def ed25519_public_key(password: bytes) -> str:
+    """The stored form of an ed25519 account's password: its key in base64 without padding."""
+    return base64.b64encode(ed25519_key(password)).decode().rstrip("=")
 
 
 class MariaDB:
@@ -274,6 +279,25 @@ def tool_binary():
     return binary
 
 
+def _check_terminal_keys(child):
+    cc = termios.tcgetattr(child.child_fd)[6]
+    keys = {"erase": (cc[termios.VERASE], KEY_ERASE), "lnext": (cc[termios.VLNEXT], KEY_LNEXT),
+            "eof": (cc[termios.VEOF], KEY_EOF)}
+    for name, (actual, expected) in keys.items():
+        if actual != expected:
+            pytest.fail(f"the test terminal's {name} key is {actual!r}, tests assume {expected!r}")
+
+
+def _wait_for_echo_off(child, limit=20.0):
+    # Typing before the tool has switched echo off would show the password in the output;
+    # an operator waits for the prompt, the test waits for the terminal's new settings.
+    deadline = time.monotonic() + limit
+    while termios.tcgetattr(child.child_fd)[3] & termios.ECHO:
+        if time.monotonic() > deadline or not child.isalive():
+            pytest.fail("the tool did not switch echo off at its password prompt")
+        time.sleep(0.01)
+
+
 def run_tool(args, typed=YARN_PASSWORD.encode() + KEY_ENTER, timeout=60, before_exit=None):
     """Runs the tool on a pseudo-terminal, types `typed` at its password prompt and waits for
     it to end. Standard error goes to a file so that it stays apart from standard output.
@@ -286,6 +310,8 @@ def run_tool(args, typed=YARN_PASSWORD.encode() + KEY_ENTER, timeout=60, before_
         try:
             child.expect_exact("MySQL Password: ")
             before_prompt = child.before + child.after
+            _check_terminal_keys(child)
+            _wait_for_echo_off(child)
             # Typed keys must reach the terminal's line discipline one by one, as a user
             # types, so that the terminal's editing keys act on them.
             for byte in typed:
