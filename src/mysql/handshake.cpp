@@ -1,0 +1,211 @@
+// The connect sequence of a connection: greeting checks, the login packet, the authentication
+// exchange (caching_sha2_password, sha256_password, client_ed25519; the password-revealing or
+// weak methods are refused) and the read of max_allowed_packet.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "mysql/auth.h"
+#include "mysql/conn.h"
+#include "mysql/packets.h"
+#include "mysql/text.h"
+
+namespace mysql {
+namespace {
+
+constexpr std::string_view kCachingSha2 = "caching_sha2_password";
+constexpr std::string_view kSha256 = "sha256_password";
+constexpr std::string_view kEd25519 = "client_ed25519";
+constexpr std::string_view kNative = "mysql_native_password";
+constexpr std::string_view kClear = "mysql_clear_password";
+constexpr std::string_view kOld = "mysql_old_password";
+
+constexpr std::string_view kNativeRefused =
+    "this user requires mysql native password authentication";
+constexpr std::string_view kClearRefused = "this user requires clear text authentication";
+constexpr std::string_view kOldRefused = "this user requires old password authentication";
+constexpr std::string_view kUnknownMethod = "this authentication plugin is not supported";
+
+// caching_sha2_password's codes in the server's auth-more-data packet, and the client's request.
+constexpr std::string_view kFastAuthOk = "\x03";
+constexpr std::string_view kFullAuthNeeded = "\x04";
+constexpr std::string_view kPublicKeyRequest = "\x02";
+// sha256_password's first response: ask for the key, or say there is no password.
+constexpr std::string_view kSha256KeyRequest = "\x01";
+constexpr std::string_view kSha256NoPassword = std::string_view("\0", 1);
+
+constexpr size_t kShaNonceSize = 20;
+constexpr std::string_view kClientName = "cpp-mysql-client";
+constexpr std::string_view kMaxAllowedPacketQuery = "SELECT @@max_allowed_packet";
+
+bool isAccepted(std::string_view method) {
+  return method == kCachingSha2 || method == kSha256 || method == kEd25519;
+}
+
+std::string_view refusal(std::string_view method) {
+  if (method == kNative) return kNativeRefused;
+  if (method == kClear) return kClearRefused;
+  if (method == kOld) return kOldRefused;
+  return kUnknownMethod;
+}
+
+bool isKnown(std::string_view method) {
+  return isAccepted(method) || method == kNative || method == kClear || method == kOld;
+}
+
+// A switch request carries the method's data as the server's plugin wrote it: the SHA methods'
+// 20-byte nonce comes with a NUL after it, client_ed25519's 32 bytes without one.
+std::string switchNonce(std::string_view method, std::string_view data) {
+  if (method != kEd25519 && data.size() > kShaNonceSize && data.back() == '\0') {
+    data.remove_suffix(1);
+  }
+  return std::string(data);
+}
+
+std::vector<std::pair<std::string, std::string>> connectionAttributes(
+    const std::optional<std::string>& serverHost);
+
+}  // namespace
+
+Result<std::string> Conn::firstAuthResponse(const std::string& method, const std::string& nonce) {
+  const std::string& pw = params_.password;
+  if (method == kCachingSha2) return pw.empty() ? std::string() : scrambleCachingSha2(pw, nonce);
+  if (method == kSha256) return std::string(pw.empty() ? kSha256NoPassword : kSha256KeyRequest);
+  if (method == kEd25519) return signEd25519(pw, nonce);
+  return fail(std::string(refusal(method)));
+}
+
+Status Conn::handshake(const Context& ctx) {
+  seq_ = 0;
+  auto packet = readPacket(ctx);
+  if (!packet) return fail(packet.error());
+  if (!packet->empty() && static_cast<uint8_t>((*packet)[0]) == kErrHeader) {
+    return fail(protocolError(parseServerError(*packet)));
+  }
+  auto greeting = parseGreeting(*packet);
+  if (!greeting) return fail(protocolError(greeting.error()));
+  if (!(greeting->capabilities & kClientProtocol41)) {
+    return fail(protocolError(Error("server does not support the 4.1 protocol")));
+  }
+  std::string method = greeting->authMethod.empty() ? std::string(kNative) : greeting->authMethod;
+  auto response = firstAuthResponse(method, greeting->nonce);
+  if (!response) {
+    if (!isKnown(method)) logLine(params_.log, concat("unknown auth plugin: ", method));
+    logLine(params_.log, concat("could not use requested auth plugin '", method,
+                                "': ", response.error().message()));
+    // The fallback would be mysql_native_password, which is refused as well.
+    return fail(protocolError(Error(std::string(kNativeRefused))));
+  }
+  Login login{
+      .capabilities = loginCapabilities(greeting->capabilities, response->size()),
+      .user = params_.user,
+      .authResponse = *response,
+      .database = params_.database,
+      .authMethod = method,
+      .attributes = connectionAttributes(params_.serverHost),
+  };
+  if (auto ok = writePacket(ctx, buildLogin(login), OnWriteFailure::kInvalid); !ok) return ok;
+  if (auto ok = authenticate(ctx, method, greeting->nonce); !ok) return ok;
+  return readMaxAllowedPacket(ctx);
+}
+
+Status Conn::authenticate(const Context& ctx, std::string method, std::string nonce) {
+  bool awaitingKey = method == kSha256 && !params_.password.empty();
+  for (;;) {
+    auto packet = readPacket(ctx);
+    if (!packet) return fail(packet.error());
+    if (packet->empty()) return fail(protocolError(Error("malformed packet: empty")));
+    auto head = static_cast<uint8_t>((*packet)[0]);
+    if (head == kOkHeader) return {};
+    if (head == kErrHeader) return fail(protocolError(parseServerError(*packet)));
+    if (head == kAuthMoreDataHeader) {
+      auto ok = continueAuth(ctx, method, nonce, std::string_view(*packet).substr(1), awaitingKey);
+      if (!ok) return ok;
+      continue;
+    }
+    if (head != kEofHeader) {
+      return fail(protocolError(Error("malformed packet: unexpected packet during login")));
+    }
+    auto request = parseAuthSwitch(*packet);
+    if (!request) return fail(protocolError(request.error()));
+    // A bare switch request is the pre-4.1 server asking for the old password hash.
+    method = request->method.value_or(std::string(kOld));
+    nonce = switchNonce(method, request->data);
+    auto response = firstAuthResponse(method, nonce);
+    if (!response) return fail(protocolError(response.error()));
+    if (auto ok = writePacket(ctx, *response, OnWriteFailure::kInvalid); !ok) return ok;
+    awaitingKey = method == kSha256 && !params_.password.empty();
+  }
+}
+
+Status Conn::continueAuth(const Context& ctx, const std::string& method, const std::string& nonce,
+                          std::string_view data, bool& awaitingKey) {
+  bool caching = method == kCachingSha2;
+  if (awaitingKey && (caching || method == kSha256)) {
+    awaitingKey = false;
+    auto encrypted = encryptPassword(params_.password, nonce, data);
+    if (!encrypted) return fail(protocolError(encrypted.error()));
+    return writePacket(ctx, *encrypted, OnWriteFailure::kInvalid);
+  }
+  if (caching && data == kFastAuthOk) return {};  // the server's OK follows
+  if (caching && data == kFullAuthNeeded) {
+    if (params_.overUnixSocket) {
+      // A UNIX socket never leaves the host, so the password may travel as it is.
+      std::string plain = params_.password;
+      plain.push_back('\0');
+      return writePacket(ctx, plain, OnWriteFailure::kInvalid);
+    }
+    awaitingKey = true;
+    return writePacket(ctx, kPublicKeyRequest, OnWriteFailure::kInvalid);
+  }
+  return fail(protocolError(Error(concat("malformed packet: unexpected ", method, " data"))));
+}
+
+Status Conn::readMaxAllowedPacket(const Context& ctx) {
+  if (auto ok = sendCommand(ctx, buildCommand(Command::kQuery, kMaxAllowedPacketQuery),
+                            OnWriteFailure::kInvalid);
+      !ok) {
+    return ok;
+  }
+  std::vector<Row> rows;
+  if (auto ok = readResults(ctx, false, &rows); !ok) return ok;
+  if (rows.empty() || rows[0].empty() || !rows[0][0]) {
+    return fail("max_allowed_packet: the server sent no value");
+  }
+  const std::string& text = *rows[0][0];
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return fail(concat("max_allowed_packet: '", text, "' is not a whole number"));
+  }
+  maxPacket_ = value - 1;
+  return {};
+}
+
+namespace {
+
+std::string osName() {
+  struct utsname u {};
+  return ::uname(&u) == 0 ? u.sysname : "linux";
+}
+
+std::string platformName() {
+  struct utsname u {};
+  return ::uname(&u) == 0 ? u.machine : "unknown";
+}
+
+std::vector<std::pair<std::string, std::string>> connectionAttributes(
+    const std::optional<std::string>& serverHost) {
+  std::vector<std::pair<std::string, std::string>> attrs = {
+      {"_client_name", std::string(kClientName)},
+      {"_os", osName()},
+      {"_platform", platformName()},
+      {"_pid", std::to_string(::getpid())},
+  };
+  if (serverHost) attrs.emplace_back("_server_host", *serverHost);
+  return attrs;
+}
+
+}  // namespace
+}  // namespace mysql

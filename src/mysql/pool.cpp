@@ -1,0 +1,219 @@
+// The connection pool, its repetition of commands that never reached the server, and the
+// statement handles prepared per connection.
+#include "mysql/pool.h"
+
+#include <algorithm>
+
+#include "mysql/conn.h"
+#include "mysql/text.h"
+
+namespace mysql {
+namespace {
+
+constexpr int kAttemptsOnIdleOrNew = 2;
+
+// Splits "host:port" or "[v6-host]:port".
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == addr.size()) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+Error poolClosed() { return Error("connection pool is closed"); }
+
+}  // namespace
+
+Result<std::unique_ptr<Pool>> Pool::open(Config cfg, const Clock& clock) {
+  std::string host, port;
+  if (cfg.net == "tcp") {
+    auto split = splitHostPort(cfg.addr);
+    if (!split) return fail(concat("address '", cfg.addr, "': not of the form host:port"));
+    host = std::move(split->first);
+    port = std::move(split->second);
+  } else if (cfg.net != "unix") {
+    return fail(concat("unknown network '", cfg.net, "'"));
+  }
+  return std::unique_ptr<Pool>(new Pool(std::move(cfg), clock, std::move(host), std::move(port)));
+}
+
+Pool::Pool(Config cfg, const Clock& clock, std::string host, std::string port)
+    : cfg_(std::move(cfg)),
+      clock_(clock),
+      host_(std::move(host)),
+      port_(std::move(port)),
+      log_(stderrLogSink()) {}
+
+Pool::~Pool() { (void)close(); }
+
+void Pool::setConnMaxIdleTime(std::chrono::nanoseconds d) {
+  maxIdleTime_ = d;
+  closeExpired();
+}
+
+void Pool::setMaxOpenConns(int n) {
+  maxOpen_ = std::max(n, 0);
+  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) setMaxIdleConns(maxOpen_);
+}
+
+void Pool::setMaxIdleConns(int n) {
+  maxIdle_ = std::max(n, 0);
+  if (maxOpen_ > 0) maxIdle_ = std::min(maxIdle_, maxOpen_);
+  while (static_cast<int>(idle_.size()) > maxIdle_) {
+    dropConn(std::move(idle_.front().conn));
+    idle_.erase(idle_.begin());
+  }
+}
+
+void Pool::setLogSink(LogSink sink) { log_ = std::move(sink); }
+
+PoolStats Pool::stats() const { return {open_, static_cast<int>(idle_.size()), opened_}; }
+
+void Pool::dropConn(std::unique_ptr<Conn> conn) {
+  conn->quit();
+  --open_;
+}
+
+void Pool::closeExpired() {
+  if (maxIdleTime_ <= maxIdleTime_.zero()) return;
+  auto now = clock_.now();
+  std::erase_if(idle_, [&](Idle& idle) {
+    if (now - idle.since <= maxIdleTime_) return false;
+    dropConn(std::move(idle.conn));
+    return true;
+  });
+}
+
+Result<std::unique_ptr<Conn>> Pool::connect(const Context& ctx) {
+  if (maxOpen_ > 0 && open_ >= maxOpen_) {
+    return fail(concat("all ", maxOpen_, " connections of the pool are in use"));
+  }
+  bool unix = cfg_.net == "unix";
+  auto sock = unix ? Socket::dialUnix(cfg_.addr, ctx) : Socket::dialTcp(host_, port_, ctx);
+  if (!sock) return fail(sock.error());
+  ConnParams params{
+      .user = cfg_.user,
+      .password = cfg_.user.empty() ? std::string() : cfg_.password.value_or(""),
+      .database = cfg_.dbName,
+      .overUnixSocket = unix,
+      .serverHost = unix ? std::nullopt : std::optional<std::string>(host_),
+      .log = log_,
+  };
+  auto conn = std::make_unique<Conn>(std::move(*sock), std::move(params));
+  if (auto ok = conn->handshake(ctx); !ok) return fail(ok.error());
+  ++open_;
+  ++opened_;
+  return conn;
+}
+
+Result<std::unique_ptr<Conn>> Pool::acquire(const Context& ctx, Strategy strategy) {
+  if (closed_) return fail(poolClosed());
+  if (ctx.done()) return fail(ctx.err());
+  closeExpired();
+  if (strategy == Strategy::kIdleOrNew && !idle_.empty()) {
+    // The most recently used connection is the least likely to have been dropped by the server.
+    std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
+    idle_.pop_back();
+    return conn;
+  }
+  return connect(ctx);
+}
+
+void Pool::release(std::unique_ptr<Conn> conn) {
+  if (conn->broken()) {
+    --open_;
+    return;
+  }
+  if (closed_ || static_cast<int>(idle_.size()) >= maxIdle_) {
+    dropConn(std::move(conn));
+    return;
+  }
+  idle_.push_back({std::move(conn), clock_.now()});
+}
+
+template <class Op>
+Status Pool::withRepetition(const Context& ctx, Op op) {
+  Status last;
+  for (int attempt = 0; attempt <= kAttemptsOnIdleOrNew; ++attempt) {
+    auto strategy = attempt < kAttemptsOnIdleOrNew ? Strategy::kIdleOrNew : Strategy::kNew;
+    auto conn = acquire(ctx, strategy);
+    if (!conn) return fail(conn.error());
+    last = op(**conn);
+    release(std::move(*conn));
+    if (last || last.error().kind() != ErrorKind::kBadConnection) return last;
+  }
+  return last;
+}
+
+Status Pool::ping(const Context& ctx) {
+  return withRepetition(ctx, [&](Conn& conn) { return conn.ping(ctx); });
+}
+
+Status Pool::prepareOn(Conn& conn, const Context& ctx, uint64_t key, std::string_view query) {
+  auto prepared = conn.prepare(ctx, query);
+  if (!prepared) return fail(prepared.error());
+  if (ctx.done()) {
+    // Nobody will ever run it: take it back from the server at once.
+    (void)conn.closeStmt(prepared->id);
+    return fail(ctx.err());
+  }
+  conn.stmts()[key] = *prepared;
+  return {};
+}
+
+Result<std::unique_ptr<Stmt>> Pool::prepare(const Context& ctx, std::string query) {
+  uint64_t key = nextStmtKey_++;
+  auto ok = withRepetition(ctx, [&](Conn& conn) { return prepareOn(conn, ctx, key, query); });
+  if (!ok) return fail(ok.error());
+  return std::unique_ptr<Stmt>(new Stmt(this, key, std::move(query)));
+}
+
+Status Pool::execute(const Context& ctx, uint64_t key, std::string_view query,
+                     std::string_view arg) {
+  return withRepetition(ctx, [&](Conn& conn) -> Status {
+    if (!conn.stmts().contains(key)) {
+      if (auto ok = prepareOn(conn, ctx, key, query); !ok) return ok;
+    }
+    return conn.execute(ctx, conn.stmts().at(key), arg);
+  });
+}
+
+void Pool::closeStmt(uint64_t key) {
+  // Operations run one at a time on the caller's thread, so every open connection is idle here.
+  std::erase_if(idle_, [&](Idle& idle) {
+    auto found = idle.conn->stmts().find(key);
+    if (found == idle.conn->stmts().end()) return false;
+    uint32_t id = found->second.id;
+    idle.conn->stmts().erase(found);
+    if (idle.conn->closeStmt(id)) return false;
+    --open_;  // the write failed and the connection is closed
+    return true;
+  });
+}
+
+Status Pool::close() {
+  if (closed_) return {};
+  closed_ = true;
+  for (Idle& idle : idle_) dropConn(std::move(idle.conn));
+  idle_.clear();
+  return {};
+}
+
+Status Stmt::exec(const Context& ctx, std::string_view arg) {
+  if (closed_) return fail("statement is closed");
+  return pool_->execute(ctx, key_, query_, arg);
+}
+
+Status Stmt::close() {
+  if (closed_) return {};
+  closed_ = true;
+  if (!pool_->closed_) pool_->closeStmt(key_);
+  return {};
+}
+
+}  // namespace mysql

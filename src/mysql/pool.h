@@ -1,0 +1,110 @@
+// A connection pool to one MySQL server with server-side prepared statements, for a caller that
+// runs on one thread. Connections are made on demand by the connect sequence, kept idle between
+// operations and closed when idle for longer than the idle limit; that limit is checked whenever
+// the pool is used, against the pool's clock. An operation whose command provably never reached
+// the server is repeated: twice on an idle or new connection, then once on a new one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/context.h"
+#include "error/error.h"
+#include "mysql/log.h"
+
+namespace mysql {
+
+class Conn;
+
+struct Config {
+  std::string user;                     // sent unchanged, may be empty
+  std::optional<std::string> password;  // used only with a non-empty user
+  std::string net;                      // "unix" or "tcp"
+  std::string addr;                     // socket path, or "host:port"
+  std::string dbName;
+};
+
+struct PoolStats {
+  int open = 0;  // connections open, idle or in use
+  int idle = 0;
+  int opened = 0;  // connections made since the pool was opened
+};
+
+class Stmt;
+
+class Pool {
+ public:
+  // No connection is made yet. Fails only on settings it cannot accept (e.g. unknown net).
+  static Result<std::unique_ptr<Pool>> open(Config cfg, const Clock& clock = Clock::system());
+  ~Pool();
+
+  void setConnMaxIdleTime(std::chrono::nanoseconds d);  // zero or less: no limit
+  void setMaxOpenConns(int n);                          // zero or less: no limit
+  void setMaxIdleConns(int n);                          // zero or less: none kept
+  // Where diagnostic lines go; standard error unless replaced.
+  void setLogSink(LogSink sink);
+
+  Status ping(const Context& ctx);  // COM_PING on a pooled connection
+  Result<std::unique_ptr<Stmt>> prepare(const Context& ctx, std::string query);
+  Status close();  // closes every connection
+
+  PoolStats stats() const;
+
+ private:
+  friend class Stmt;
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    Clock::TimePoint since;
+  };
+  enum class Strategy { kIdleOrNew, kNew };
+
+  Pool(Config cfg, const Clock& clock, std::string host, std::string port);
+  template <class Op>
+  Status withRepetition(const Context& ctx, Op op);
+  Result<std::unique_ptr<Conn>> acquire(const Context& ctx, Strategy strategy);
+  Result<std::unique_ptr<Conn>> connect(const Context& ctx);
+  void release(std::unique_ptr<Conn> conn);
+  void dropConn(std::unique_ptr<Conn> conn);
+  void closeExpired();
+  Status prepareOn(Conn& conn, const Context& ctx, uint64_t key, std::string_view query);
+  Status execute(const Context& ctx, uint64_t key, std::string_view query, std::string_view arg);
+  void closeStmt(uint64_t key);
+
+  Config cfg_;
+  const Clock& clock_;
+  std::string host_;  // tcp only
+  std::string port_;
+  LogSink log_;
+  std::chrono::nanoseconds maxIdleTime_{0};
+  int maxOpen_ = 0;
+  int maxIdle_ = 2;
+  std::vector<Idle> idle_;  // oldest first
+  int open_ = 0;
+  int opened_ = 0;
+  uint64_t nextStmtKey_ = 1;
+  bool closed_ = false;
+};
+
+// A statement handle of the pool, prepared on each connection the first time it runs there.
+class Stmt {
+ public:
+  Status exec(const Context& ctx, std::string_view arg);  // one MYSQL_TYPE_STRING parameter
+  Status close();                                         // second close does nothing
+
+ private:
+  friend class Pool;
+  Stmt(Pool* pool, uint64_t key, std::string query)
+      : pool_(pool), key_(key), query_(std::move(query)) {}
+
+  Pool* pool_;
+  uint64_t key_;
+  std::string query_;
+  bool closed_ = false;
+};
+
+}  // namespace mysql
