@@ -29,6 +29,7 @@ from relay import Relay
 
 SCHEMA = Path(__file__).resolve().parent.parent / "schema.sql"
 STATE_TABLES = ("yarn_applicationstate", "yarn_applicationattemptstate")
+DEFAULT_MAX_ALLOWED_PACKET = 16 * 1024 * 1024
 
 # The operator's account: the ed25519 method is one the tool supports.
 YARN_USER = "yarn"
@@ -164,18 +165,21 @@ class MariaDB:
             raise RuntimeError(f"loading {SCHEMA} failed: {load.stderr.decode()}")
         for user in (YARN_USER, NATIVE_USER):
             self.grant_state_rights(user)
+        self.sql(f"SET GLOBAL max_allowed_packet = {DEFAULT_MAX_ALLOWED_PACKET}")
         self.clear_query_log()
 
     def clear_query_log(self):
         self.sql("TRUNCATE mysql.general_log")
 
     def query_log(self):
-        """(thread id, command, argument) for everything that accounts other than root sent
-        since the last clear, in the order the server received it."""
+        """(thread id, command, argument) for everything that sessions of accounts other than
+        root, begun since the last clear, sent, in the order the server received it."""
         rows = self.sql("SELECT thread_id, command_type, CAST(argument AS BINARY) "
                         "FROM mysql.general_log")
-        root = {r[0] for r in rows if r[1] == "Connect" and r[2].startswith(b"root@")}
-        return [(r[0], r[1], bytes(r[2])) for r in rows if r[0] not in root]
+        # Only sessions that began after the clear count: a root session that was open
+        # across it still logs its Quit.
+        tool = {r[0] for r in rows if r[1] == "Connect" and not r[2].startswith(b"root@")}
+        return [(r[0], r[1], bytes(r[2])) for r in rows if r[0] in tool]
 
     def seed(self, apps):
         """Stores applications with attempts: {app id: number of attempts}. The state columns
