@@ -1,0 +1,103 @@
+// The call's steps: build the URL, send it through a transfer of the call's own, follow
+// redirects by hand (so that each hop can be checked before anything is sent), judge the status
+// and decode the body as it arrives. The transfer, and with it the body, is closed on every path
+// when the call returns.
+#include "rm/applications.h"
+
+#include <cstdio>
+
+#include "rm/curl_url.h"
+#include "rm/gzip_source.h"
+#include "rm/http_exchange.h"
+#include "rm/listing_decoder.h"
+#include "rm/listing_query.h"
+
+const char kListingEndpoint[] = "https://" YSC_RM_HOST ":8089/ws/v1/cluster/apps";
+
+namespace {
+
+constexpr int kMaxRequests = 10;
+
+bool isRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// The status line after the protocol version: "404 Not Found", as the server wrote it.
+std::string statusText(const std::string& statusLine) {
+  auto space = statusLine.find(' ');
+  if (space == std::string::npos) return {};
+  auto start = statusLine.find_first_not_of(' ', space);
+  return start == std::string::npos ? std::string() : statusLine.substr(start);
+}
+
+Result<CurlUrl> redirectTarget(const CurlUrl& current, const std::string& location) {
+  std::string prefix = "GET \"" + current.text() + "\": ";
+  auto next = current.resolve(location);
+  if (!next) return fail(Error::wrap(prefix, std::move(next.error())));
+  std::string scheme = next->scheme();
+  if (scheme == "http") {
+    // Following it would send the request, and read the listing, without TLS.
+    return fail(prefix + "refusing to follow a redirect from https to plain http: " + next->text());
+  }
+  if (scheme != "https") {
+    return fail(prefix + "unsupported protocol scheme \"" + scheme + "\" in redirect to " +
+                next->text());
+  }
+  return next;
+}
+
+// Sends the GET and follows redirects up to ten requests in all; returns the final answer's head.
+// The first request goes out exactly as `text` reads; redirect targets as the URL parser
+// resolved them.
+Result<ResponseHead> send(HttpExchange& exchange, std::string text, CurlUrl url) {
+  std::string referer;
+  for (int request = 1;; ++request) {
+    auto head = exchange.get(text, referer);
+    if (!head) return fail(std::move(head.error()));
+    if (!isRedirect(head->code) || !head->location) return head;
+    if (request == kMaxRequests) {
+      return fail("GET \"" + url.text() + "\": stopped after " + std::to_string(kMaxRequests) +
+                  " redirects");
+    }
+    auto next = redirectTarget(url, *head->location);
+    if (!next) return fail(std::move(next.error()));
+    referer = url.refererText();
+    url = std::move(*next);
+    text = url.requestText();
+  }
+}
+
+bool isGzip(const std::optional<std::string>& encoding) {
+  if (!encoding || encoding->size() != 4) return false;
+  std::string lower = *encoding;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == "gzip";
+}
+
+}  // namespace
+
+Result<std::vector<Application>> getApplications(const Context& ctx, uint64_t until,
+                                                 int64_t batch) {
+  return getApplications(ctx, until, batch, ListingClientOptions{});
+}
+
+Result<std::vector<Application>> getApplications(const Context& ctx, uint64_t until, int64_t batch,
+                                                 const ListingClientOptions& options) {
+  auto text = listingUrl(options.endpoint, until, batch);
+  if (!text) return fail(std::move(text.error()));
+  auto url = CurlUrl::parse(*text);
+  if (!url) return fail(std::move(url.error()));
+
+  HttpExchange exchange(ctx, options.caFile);
+  auto head = send(exchange, std::move(*text), std::move(*url));
+  if (!head) return fail(std::move(head.error()));
+  if (head->code != 200) {
+    return fail("error getting applications <" + std::to_string(head->code) +
+                "> Reason: " + statusText(head->statusLine));
+  }
+  if (isGzip(head->contentEncoding)) {
+    GzipSource body(exchange);
+    return decodeApplications(body);
+  }
+  return decodeApplications(exchange);
+}

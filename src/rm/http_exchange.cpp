@@ -1,0 +1,204 @@
+#include "rm/http_exchange.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <string_view>
+
+namespace {
+
+constexpr const char* kUserAgent = "yarn-state-cleanup";
+// How long one wait may last when the context has no deadline (tests only): the wait is repeated.
+constexpr int kIdleWaitMs = 1000;
+
+std::string_view trim(std::string_view text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// A curl time limit that is never shorter than the context's, so that the context, not curl,
+// ends a call at its deadline. 0 would mean curl's built-in connect limit, never "none".
+long curlLimitMs(const Context& ctx) {
+  auto left = ctx.remaining();
+  if (!left) return INT_MAX;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count() + 1;
+  return static_cast<long>(std::clamp<long long>(ms, 1, INT_MAX));
+}
+
+}  // namespace
+
+HttpExchange::HttpExchange(const Context& ctx, std::string caFile)
+    : ctx_(ctx), caFile_(std::move(caFile)) {}
+
+HttpExchange::~HttpExchange() {
+  detach();
+  if (easy_ != nullptr) curl_easy_cleanup(easy_);
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  curl_slist_free_all(headers_);
+}
+
+void HttpExchange::detach() {
+  if (attached_) curl_multi_remove_handle(multi_, easy_);
+  attached_ = false;
+}
+
+Status HttpExchange::prepare(const std::string& url, const std::string& referer) {
+  if (multi_ == nullptr) multi_ = curl_multi_init();
+  if (easy_ == nullptr) easy_ = curl_easy_init();
+  if (multi_ == nullptr || easy_ == nullptr) return fail("curl: cannot create a transfer");
+
+  // curl adds "Accept: */*" unless it is removed; the others come after its own Host and
+  // User-Agent, in the order listed.
+  curl_slist_free_all(headers_);
+  headers_ = curl_slist_append(nullptr, "Accept:");
+  if (!referer.empty()) headers_ = curl_slist_append(headers_, ("Referer: " + referer).c_str());
+  headers_ = curl_slist_append(headers_, "Accept-Encoding: gzip");
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
+  };
+  errorText_[0] = '\0';
+  set(CURLOPT_ERRORBUFFER, errorText_);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  // An empty proxy turns proxies off whatever the environment says.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_SSL_ENABLE_ALPN, 0L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile_.empty()) set(CURLOPT_CAINFO, caFile_.c_str());
+  // Redirects and gzip are handled here, not by curl.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_USERAGENT, kUserAgent);
+  set(CURLOPT_HTTPHEADER, headers_);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, curlLimitMs(ctx_));
+  set(CURLOPT_TIMEOUT_MS, curlLimitMs(ctx_));
+  set(CURLOPT_HEADERFUNCTION, &HttpExchange::onHeader);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &HttpExchange::onBody);
+  set(CURLOPT_WRITEDATA, this);
+  if (rc != CURLE_OK) return fail(std::string("curl: ") + curl_easy_strerror(rc));
+  return {};
+}
+
+Result<ResponseHead> HttpExchange::get(const std::string& url, const std::string& referer) {
+  detach();
+  url_ = url;
+  head_ = {};
+  headComplete_ = false;
+  finished_ = false;
+  result_ = CURLE_OK;
+  body_.clear();
+  bodyHandedOut_ = false;
+  if (auto st = prepare(url, referer); !st) return fail(std::move(st.error()));
+  if (ctx_.done()) return fail(Error::wrap("GET \"" + url_ + "\": ", ctx_.err()));
+  if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+    return fail(std::string("curl: ") + curl_multi_strerror(mc));
+  }
+  attached_ = true;
+  if (auto st = pump([this] { return headComplete_; }); !st) return fail(std::move(st.error()));
+  if (!headComplete_) return fail(transferError());
+  return head_;
+}
+
+Result<std::string_view> HttpExchange::next() {
+  if (bodyHandedOut_) body_.clear();
+  bodyHandedOut_ = false;
+  if (auto st = pump([this] { return !body_.empty(); }); !st) return fail(std::move(st.error()));
+  if (body_.empty() && result_ != CURLE_OK) return fail(transferError());
+  bodyHandedOut_ = true;
+  return std::string_view(body_);
+}
+
+template <class Ready>
+Status HttpExchange::pump(Ready ready) {
+  for (;;) {
+    if (ready() || finished_) return {};
+    if (ctx_.done()) return fail(Error::wrap("GET \"" + url_ + "\": ", ctx_.err()));
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
+      return fail(std::string("curl: ") + curl_multi_strerror(mc));
+    }
+    collectFinished();
+    if (ready() || finished_) return {};
+    int waitMs = ctx_.pollTimeoutMs();
+    if (waitMs < 0 || waitMs > kIdleWaitMs) waitMs = kIdleWaitMs;
+    if (CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr); mc != CURLM_OK) {
+      return fail(std::string("curl: ") + curl_multi_strerror(mc));
+    }
+  }
+}
+
+void HttpExchange::collectFinished() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+      finished_ = true;
+      result_ = msg->data.result;
+    }
+  }
+}
+
+Error HttpExchange::transferError() const {
+  std::string prefix = "GET \"" + url_ + "\": ";
+  // curl's own limits sit just beyond the deadline; whichever fires, the deadline is the cause.
+  if (ctx_.done()) return Error::wrap(prefix, ctx_.err());
+  if (errorText_[0] != '\0') return Error(prefix + errorText_);
+  return Error(prefix + curl_easy_strerror(result_));
+}
+
+size_t HttpExchange::onHeader(char* data, size_t size, size_t count, void* self) {
+  auto* ex = static_cast<HttpExchange*>(self);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (an interim 1xx answer may come before the final one).
+    ex->head_ = {};
+    ex->head_.statusLine = std::string(line.substr(0, line.find_first_of("\r\n")));
+    ex->headComplete_ = false;
+    return line.size();
+  }
+  if (ex->headComplete_) return line.size();  // trailers after a chunked body
+  if (trim(line).empty()) {
+    long code = 0;
+    curl_easy_getinfo(ex->easy_, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 || code < 100) {
+      ex->head_.code = code;
+      ex->headComplete_ = true;
+    }
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  auto name = line.substr(0, colon);
+  auto value = std::string(trim(line.substr(colon + 1)));
+  // The first field of a name counts, as a single-valued header is read.
+  if (equalsIgnoreCase(name, "Location") && !ex->head_.location) {
+    ex->head_.location = value;
+  } else if (equalsIgnoreCase(name, "Content-Encoding") && !ex->head_.contentEncoding) {
+    ex->head_.contentEncoding = value;
+  }
+  return line.size();
+}
+
+size_t HttpExchange::onBody(char* data, size_t size, size_t count, void* self) {
+  auto* ex = static_cast<HttpExchange*>(self);
+  // Only a 200 answer's body is read; returning short ends the transfer and closes it unread.
+  if (ex->head_.code != 200) return 0;
+  ex->body_.append(data, size * count);
+  return size * count;
+}

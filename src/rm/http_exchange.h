@@ -1,0 +1,65 @@
+// One listing call's HTTPS client: a libcurl transfer of its own, set up for HTTP/1.1 over
+// verified TLS with no proxy, no ALPN and no bound but the run deadline, driven step by step so
+// that the caller can read the answer's header first and then pull its body as it arrives.
+// Nothing is shared with any other call; the destructor closes whatever is still open.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <optional>
+#include <string>
+
+#include "context/context.h"
+#include "error/error.h"
+#include "rm/chunk_source.h"
+
+struct ResponseHead {
+  long code = 0;
+  std::string statusLine;  // as received, without the line break
+  std::optional<std::string> location;
+  std::optional<std::string> contentEncoding;
+};
+
+class HttpExchange : public ChunkSource {
+ public:
+  // `caFile` empty: the system's trusted roots.
+  HttpExchange(const Context& ctx, std::string caFile);
+  ~HttpExchange() override;
+  HttpExchange(const HttpExchange&) = delete;
+  HttpExchange& operator=(const HttpExchange&) = delete;
+
+  // Sends a GET of `url` (with a "Referer" unless `referer` is empty) and waits for the answer's
+  // header. An earlier answer still open is abandoned unread.
+  Result<ResponseHead> get(const std::string& url, const std::string& referer);
+
+  // The body of the last answer, which must have status 200; bodies of other answers are
+  // dropped unread.
+  Result<std::string_view> next() override;
+
+ private:
+  static size_t onHeader(char* data, size_t size, size_t count, void* self);
+  static size_t onBody(char* data, size_t size, size_t count, void* self);
+
+  Status prepare(const std::string& url, const std::string& referer);
+  template <class Ready>
+  Status pump(Ready ready);
+  void collectFinished();
+  Error transferError() const;
+  void detach();
+
+  Context ctx_;
+  std::string caFile_;
+  std::string url_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  bool attached_ = false;
+  char errorText_[CURL_ERROR_SIZE] = {};
+
+  ResponseHead head_;
+  bool headComplete_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  std::string body_;  // arrived, not yet handed on
+  bool bodyHandedOut_ = false;
+};

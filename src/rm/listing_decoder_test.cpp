@@ -1,0 +1,229 @@
+#include "rm/listing_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Ids = std::vector<std::string>;
+
+Ids idsOf(const std::vector<Application>& apps) {
+  Ids ids;
+  for (const auto& app : apps) ids.push_back(app.AppId);
+  return ids;
+}
+
+std::string readFixture(const std::string& name) {
+  auto path = std::filesystem::path(__FILE__).parent_path() / "../../tests/fixtures" / name;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Hands out its text a few bytes at a time, then optionally fails.
+class DribbleSource : public ChunkSource {
+ public:
+  DribbleSource(std::string text, std::size_t step, bool failAtEnd = false)
+      : text_(std::move(text)), step_(step), failAtEnd_(failAtEnd) {}
+  Result<std::string_view> next() override {
+    if (pos_ == text_.size() && failAtEnd_) return fail("connection reset", ErrorKind::kSystem);
+    auto piece = std::string_view(text_).substr(pos_, step_);
+    pos_ += piece.size();
+    return piece;
+  }
+
+ private:
+  std::string text_;
+  std::size_t step_;
+  bool failAtEnd_;
+  std::size_t pos_ = 0;
+};
+
+TEST(DecodeApplications, Listings) {
+  struct Case {
+    std::string body;
+    Ids want;
+  };
+  const Case cases[] = {
+      {R"({"apps":null})", {}},
+      {R"({"apps":{}})", {}},
+      {"null", {}},
+      {"{}", {}},
+      {R"({"apps":{"app":null}})", {}},
+      {R"({"apps":{"app":[]}})", {}},
+      {" \t\r\n{\"apps\":{\"app\":[{\"id\":\"a\"}]}}\r\n\t ", {"a"}},
+      {R"({"apps":{"app":[{"id":"a"},{"id":"b"},{"id":"a"}]}})", {"a", "b", "a"}},
+      // Names match exactly or under simple case folding, the long s included.
+      {R"({"Apps":{"App":[{"ID":"x"}]}})", {"x"}},
+      {R"({"APPS":{"aPp":[{"iD":"x"},{"Id":"y"}]}})", {"x", "y"}},
+      {"{\"app\xC5\xBF\":{\"app\":[{\"id\":\"x\"}]}}", {"x"}},
+      {R"({"app\u017f":{"app":[{"id":"x"}]}})", {"x"}},
+      {R"({"apps ":{"app":[{"id":"x"}]},"aps":{"app":[{"id":"y"}]}})", {}},
+      // Nulls and missing members inside the list give records with an empty id.
+      {R"({"apps":{"app":[null,{"id":null},{},{"id":"c"}]}})", {"", "", "", "c"}},
+      // Everything else is skipped, whatever its type.
+      {R"({"x":[1,-2.5e3,true,false,null,{"id":"no"}],"apps":{"total":3,"app":[{"user":"u",)"
+       R"("id":"a","resources":{"id":"no","app":[{"id":"no"}]},"tags":["id"]}]},"app":[]})",
+       {"a"}},
+      {R"({"apps":{"app":[{"id":"q\"b\\s\/\u00e9\ud83d\ude00\n\t"}]}})",
+       {"q\"b\\s/\xC3\xA9\xF0\x9F\x98\x80\n\t"}},
+      // Repeated members apply in order, each decoded into what the earlier ones left.
+      {R"({"apps":{"app":[{"id":"a","id":"b"}]}})", {"b"}},
+      {R"({"apps":{"app":[{"id":"a","id":null}]}})", {"a"}},
+      {R"({"apps":{"app":[{"id":"a"}],"app":[{"id":"b"},{"id":"c"}]}})", {"b", "c"}},
+      {R"({"apps":{"app":[{"id":"a"},{"id":"b"}]},"apps":{"app":[{}]}})", {"a"}},
+      {R"({"apps":{"app":[{"id":"a"}]},"apps":null})", {"a"}},
+      {R"({"apps":{"app":[{"id":"a"}]},"apps":{}})", {"a"}},
+      {R"({"apps":{"app":[{"id":"a"}],"app":null}})", {}},
+  };
+  for (const auto& c : cases) {
+    auto apps = decodeApplications(c.body);
+    ASSERT_TRUE(apps) << c.body << ": " << apps.error().message();
+    EXPECT_EQ(idsOf(*apps), c.want) << c.body;
+  }
+}
+
+TEST(DecodeApplications, Failures) {
+  struct Case {
+    std::string body;
+    std::string want;  // part of the error text
+  };
+  const std::string kType = "cannot decode";
+  const std::string kSyntax = "parse error";
+  const Case cases[] = {
+      // Wrong types at each level fail the whole listing.
+      {"[]", kType},
+      {R"("apps")", kType},
+      {"1", kType},
+      {"true", kType},
+      {R"({"apps":[]})", kType},
+      {R"({"apps":"x"})", kType},
+      {R"({"apps":1})", kType},
+      {R"({"apps":{"app":{}}})", kType},
+      {R"({"apps":{"app":"x"}})", kType},
+      {R"({"apps":{"app":[{"id":"a"},1]}})", kType},
+      {R"({"apps":{"app":["x"]}})", kType},
+      {R"({"apps":{"app":[[]]}})", kType},
+      {R"({"apps":{"app":[{"id":"a"},{"id":1}]}})", kType},
+      {R"({"apps":{"app":[{"id":true}]}})", kType},
+      {R"({"apps":{"app":[{"id":{}}]}})", kType},
+      {R"({"apps":{"app":[{"id":["a"]}]}})", kType},
+      // Not exactly one value.
+      {"", kSyntax},
+      {" \r\n\t", kSyntax},
+      {"{} x", kSyntax},
+      {"{}{}", kSyntax},
+      {"{},", kSyntax},
+      {std::string("{}\0", 3), kSyntax},
+      {"{}\f", kSyntax},
+      {"{} // comment", kSyntax},
+      {"/* comment */ {}", kSyntax},
+      {"\xEF\xBB\xBF{}", "byte order mark"},
+      {"\xEF{}", kSyntax},
+      // Syntax errors anywhere, in skipped members too, and they win over a type error.
+      {R"({"apps":null)", kSyntax},
+      {R"({"skip":[1,2,]})", kSyntax},
+      {R"({"skip":tru})", kSyntax},
+      {R"({"skip":"\x"})", kSyntax},
+      {R"({"skip":"\u00"})", kSyntax},
+      {R"({"skip":01})", kSyntax},
+      {"{\"skip\":\"tab\there\"}", kSyntax},
+      {R"({'apps':null})", kSyntax},
+      {R"({"apps":null,})", kSyntax},
+      {R"({"apps":[],"x":})", kSyntax},
+  };
+  for (const auto& c : cases) {
+    auto apps = decodeApplications(c.body);
+    ASSERT_FALSE(apps) << c.body << " gave " << apps->size() << " applications";
+    EXPECT_NE(apps.error().message().find(c.want), std::string::npos)
+        << c.body << ": " << apps.error().message();
+  }
+}
+
+TEST(DecodeApplications, DeepNestingInSkippedMembers) {
+  constexpr int kDepth = 200000;
+  std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+  std::string objects;
+  for (int i = 0; i < kDepth; ++i) objects += R"({"a":)";
+  objects += "null" + std::string(kDepth, '}');
+
+  for (const auto& deep : {arrays, objects}) {
+    auto apps = decodeApplications(R"({"skip":)" + deep + R"(,"apps":{"app":[{"id":"a"}]}})");
+    ASSERT_TRUE(apps) << apps.error().message();
+    EXPECT_EQ(idsOf(*apps), Ids{"a"});
+    EXPECT_FALSE(decodeApplications(R"({"skip":)" + deep.substr(0, kDepth + 3)));
+  }
+}
+
+TEST(DecodeApplications, BodyArrivingInPieces) {
+  std::string body = R"({"apps":{"app":[{"id":"application_1"},{"name":"x","id":"\u00e9"}]}})";
+  for (std::size_t step : {1, 2, 7}) {
+    DribbleSource source(body, step);
+    auto apps = decodeApplications(source);
+    ASSERT_TRUE(apps) << apps.error().message();
+    EXPECT_EQ(idsOf(*apps), (Ids{"application_1", "\xC3\xA9"}));
+  }
+}
+
+TEST(DecodeApplications, ReadFailureIsReturnedUnchanged) {
+  // The cut-off text is also bad JSON; the read error is what counts.
+  DribbleSource source(R"({"apps":{"app":[{"id":"a"})", 4, /*failAtEnd=*/true);
+  auto apps = decodeApplications(source);
+  ASSERT_FALSE(apps);
+  EXPECT_EQ(apps.error().message(), "connection reset");
+  EXPECT_EQ(apps.error().kind(), ErrorKind::kSystem);
+}
+
+TEST(DecodeApplications, PublishedListing) {
+  std::string body = readFixture("rm-apps-listing.json");
+  ASSERT_FALSE(body.empty());
+  auto apps = decodeApplications(body);
+  ASSERT_TRUE(apps) << apps.error().message();
+  EXPECT_EQ(idsOf(*apps),
+            (Ids{"application_1476912658570_0002", "application_1476912658570_0001"}));
+}
+
+TEST(MemberNameMatches, SimpleCaseFolding) {
+  struct Case {
+    std::string name;
+    std::string field;
+    bool want;
+  };
+  const Case cases[] = {
+      {"apps", "apps", true},
+      {"APPS", "apps", true},
+      {"aPpS", "apps", true},
+      {"app\xC5\xBF", "apps", true},  // U+017F LATIN SMALL LETTER LONG S
+      {"\xE2\x84\xAA"
+       "ey",
+       "key", true},  // U+212A KELVIN SIGN
+      {"\xE2\x84\xAA"
+       "ey",
+       "kex", false},
+      {"app\xC5\xBF", "app", false},
+      {"app", "apps", false},
+      {"appss", "apps", false},
+      {"", "id", false},
+      {"i\xCC\x87"
+       "d",
+       "id", false},  // i with a combining dot: full folding only
+      {"\xC4\xB0"
+       "d",
+       "id", false},  // U+0130: Turkic folding only
+      {"\xC4\xB1"
+       "d",
+       "id", false},  // U+0131 dotless i has no folding
+      {"\xEF\xBD\x89"
+       "d",
+       "id", false},  // fullwidth i
+  };
+  for (const auto& c : cases) EXPECT_EQ(memberNameMatches(c.name, c.field), c.want) << c.name;
+}
+
+}  // namespace
