@@ -1,0 +1,455 @@
+// The connect sequence as the server sees it: the login packet field by field, every accepted
+// authentication exchange, the refused methods with and without the diagnostic line, greeting
+// checks and the max_allowed_packet read.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+
+#include "mysql/auth.h"
+#include "mysql/pool.h"
+#include "mysql/test_server.h"
+
+namespace mysql {
+namespace {
+
+using testing::LoginSeen;
+using testing::ScriptServer;
+using testing::ServerConn;
+
+constexpr uint32_t kAlwaysAnnounced =
+    kClientLongPassword | kClientLocalFiles | kClientProtocol41 | kClientTransactions |
+    kClientSecureConnection | kClientMultiResults | kClientPluginAuth | kClientConnectWithDb;
+
+struct Client {
+  std::unique_ptr<Pool> pool;
+  std::vector<std::string> log;
+};
+
+std::unique_ptr<Client> openClient(const ScriptServer& server, std::string user,
+                                   std::optional<std::string> password) {
+  auto client = std::make_unique<Client>();
+  auto pool =
+      Pool::open({std::move(user), std::move(password), server.net(), server.addr(), "mirn"});
+  EXPECT_TRUE(pool.has_value());
+  client->pool = std::move(*pool);
+  client->pool->setLogSink(
+      [c = client.get()](std::string_view line) { c->log.emplace_back(line); });
+  return client;
+}
+
+// An RSA key pair standing in for the server's.
+class ServerKey {
+ public:
+  ServerKey() : key_(EVP_RSA_gen(2048), EVP_PKEY_free) {}
+  std::string publicPem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key_.get());
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return pem;
+  }
+  std::string decrypt(std::string_view cipher) const {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(key_.get(), nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY_decrypt_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING);
+    std::string out(512, '\0');
+    size_t n = out.size();
+    auto in = reinterpret_cast<const unsigned char*>(cipher.data());
+    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n, in,
+                         cipher.size()) != 1) {
+      return "<undecryptable>";
+    }
+    out.resize(n);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
+const ServerKey& serverKey() {
+  static const ServerKey key;
+  return key;
+}
+
+std::string mixedPassword(std::string password, std::string_view nonce) {
+  password.push_back('\0');
+  for (size_t i = 0; i < password.size(); ++i) password[i] ^= nonce[i % nonce.size()];
+  return password;
+}
+
+// Sends the key, reads the encrypted password and checks it against `nonce`.
+void expectEncryptedPassword(ServerConn& c, std::string_view nonce) {
+  c.authMoreData(serverKey().publicPem());
+  auto encrypted = c.read();
+  ASSERT_TRUE(encrypted.has_value());
+  EXPECT_EQ(serverKey().decrypt(*encrypted), mixedPassword("pw", nonce));
+}
+
+TEST(HandshakeTest, LoginPacketFields) {
+  struct Case {
+    const char* name;
+    bool tcp;
+    uint32_t serverCaps;
+    std::string user;
+    std::optional<std::string> password;
+    std::string wantResponse;  // empty: no password sent
+  };
+  const std::string pw = "p:@/()w";
+  const uint32_t noAttrs = testing::kServerCaps & ~(kClientConnectAttrs | kClientLongFlag);
+  const Case cases[] = {
+      {"unix with attributes", false, testing::kServerCaps, "u:@/()", pw,
+       scrambleCachingSha2(pw, testing::kNonce)},
+      {"tcp with attributes", true, testing::kServerCaps, "u", pw,
+       scrambleCachingSha2(pw, testing::kNonce)},
+      {"server without attributes", false, noAttrs, "u", pw,
+       scrambleCachingSha2(pw, testing::kNonce)},
+      {"empty user drops the password", false, testing::kServerCaps, "", pw, ""},
+      {"user without password", false, testing::kServerCaps, "u", std::nullopt, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptServer server(tc.tcp);
+    std::optional<std::string> loginPacket, query, ping, quit;
+    bool closedAfterQuit = false;
+    server.run([&](ScriptServer& s) {
+      auto c = s.accept();
+      ASSERT_NE(c, nullptr);
+      c->greet("caching_sha2_password", tc.serverCaps);
+      loginPacket = c->read();
+      c->authMoreData("\x03");
+      c->ok();
+      query = c->answerMaxAllowedPacket("1048576");
+      ping = c->readCommand();
+      c->ok();
+      quit = c->readCommand();
+      closedAfterQuit = c->seesEndOfStream();
+      EXPECT_TRUE(c->seqOk);
+    });
+    auto client = openClient(server, tc.user, tc.password);
+    auto ok = client->pool->ping(Context::background());
+    EXPECT_TRUE(ok) << ok.error().message();
+    (void)client->pool->close();
+    server.join();
+
+    ASSERT_TRUE(loginPacket.has_value());
+    auto login = testing::parseLoginSeen(*loginPacket);
+    ASSERT_TRUE(login.has_value());
+    EXPECT_EQ(login->capabilities,
+              kAlwaysAnnounced | (tc.serverCaps & (kClientLongFlag | kClientConnectAttrs)));
+    EXPECT_EQ(login->maxPacket, 0u);
+    EXPECT_EQ(login->collation, 45);
+    EXPECT_TRUE(login->fillerZero);
+    EXPECT_EQ(login->user, tc.user);
+    EXPECT_EQ(login->authResponse, tc.wantResponse);
+    EXPECT_EQ(login->database, "mirn");
+    EXPECT_EQ(login->method, "caching_sha2_password");
+    EXPECT_TRUE(login->consumedAll);
+    if (tc.serverCaps & kClientConnectAttrs) {
+      ASSERT_TRUE(login->attributes.has_value());
+      std::map<std::string, std::string> attrs(login->attributes->begin(),
+                                               login->attributes->end());
+      EXPECT_TRUE(attrs.contains("_client_name"));
+      EXPECT_TRUE(attrs.contains("_os"));
+      EXPECT_TRUE(attrs.contains("_platform"));
+      EXPECT_EQ(attrs["_pid"], std::to_string(::getpid()));
+      if (tc.tcp) {
+        EXPECT_EQ(attrs["_server_host"], "127.0.0.1");
+      } else {
+        EXPECT_FALSE(attrs.contains("_server_host"));
+      }
+      EXPECT_EQ(attrs.size(), tc.tcp ? 5u : 4u);
+    } else {
+      EXPECT_FALSE(login->attributes.has_value());
+    }
+    EXPECT_EQ(query, std::string("\x03SELECT @@max_allowed_packet"));
+    EXPECT_EQ(ping, std::string("\x0e"));
+    EXPECT_EQ(quit, std::string("\x01"));
+    EXPECT_TRUE(closedAfterQuit);
+    EXPECT_TRUE(client->log.empty());
+  }
+}
+
+TEST(HandshakeTest, AcceptedAuthenticationExchanges) {
+  const std::string nonce32 = "0123456789abcdef0123456789abcdef";
+  const std::string nonce2 = "ABCDEFGHIJKLMNOPQRST";
+  struct Case {
+    const char* name;
+    bool tcp;
+    const char* greetingMethod;
+    std::function<void(ServerConn&, const LoginSeen&)> exchange;
+  };
+  const Case cases[] = {
+      {"caching_sha2 fast path", false, "caching_sha2_password",
+       [](ServerConn& c, const LoginSeen& login) {
+         EXPECT_EQ(login.authResponse, scrambleCachingSha2("pw", testing::kNonce));
+         c.authMoreData("\x03");
+         c.ok();
+       }},
+      {"caching_sha2 full path over unix sends the password", false, "caching_sha2_password",
+       [](ServerConn& c, const LoginSeen&) {
+         c.authMoreData("\x04");
+         EXPECT_EQ(c.read(), std::string("pw\0", 3));
+         c.ok();
+       }},
+      {"caching_sha2 full path over tcp asks for the key", true, "caching_sha2_password",
+       [](ServerConn& c, const LoginSeen&) {
+         c.authMoreData("\x04");
+         EXPECT_EQ(c.read(), std::string("\x02"));
+         expectEncryptedPassword(c, testing::kNonce);
+         c.ok();
+       }},
+      {"sha256_password", true, "sha256_password",
+       [](ServerConn& c, const LoginSeen& login) {
+         EXPECT_EQ(login.authResponse, "\x01");
+         expectEncryptedPassword(c, testing::kNonce);
+         c.ok();
+       }},
+      {"switch to client_ed25519", false, "caching_sha2_password",
+       [&](ServerConn& c, const LoginSeen&) {
+         c.authSwitch("client_ed25519", nonce32);
+         EXPECT_EQ(c.read(), signEd25519("pw", nonce32));
+         c.ok();
+       }},
+      {"switch to caching_sha2 with a new nonce", false, "sha256_password",
+       [&](ServerConn& c, const LoginSeen&) {
+         c.authSwitch("caching_sha2_password", nonce2 + '\0');
+         EXPECT_EQ(c.read(), scrambleCachingSha2("pw", nonce2));
+         c.authMoreData("\x03");
+         c.ok();
+       }},
+      {"switch to sha256_password", true, "caching_sha2_password",
+       [&](ServerConn& c, const LoginSeen&) {
+         c.authSwitch("sha256_password", nonce2 + '\0');
+         EXPECT_EQ(c.read(), std::string("\x01"));
+         expectEncryptedPassword(c, nonce2);
+         c.ok();
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptServer server(tc.tcp);
+    server.run([&](ScriptServer& s) {
+      auto c = s.accept();
+      ASSERT_NE(c, nullptr);
+      c->greet(tc.greetingMethod);
+      auto packet = c->read();
+      ASSERT_TRUE(packet.has_value());
+      auto login = testing::parseLoginSeen(*packet);
+      ASSERT_TRUE(login.has_value());
+      EXPECT_EQ(login->method, tc.greetingMethod);
+      tc.exchange(*c, *login);
+      c->answerMaxAllowedPacket("1048576");
+      EXPECT_EQ(c->readCommand(), std::string("\x0e"));
+      c->ok();
+      EXPECT_TRUE(c->seqOk);
+      c->seesEndOfStream();
+    });
+    auto client = openClient(server, "u", "pw");
+    auto ok = client->pool->ping(Context::background());
+    EXPECT_TRUE(ok) << ok.error().message();
+    (void)client->pool->close();
+    server.join();
+  }
+}
+
+TEST(HandshakeTest, RefusedMethods) {
+  const std::string native = "this user requires mysql native password authentication";
+  struct Case {
+    const char* name;
+    std::optional<std::string> greetingMethod;  // nullopt: the greeting names none
+    std::optional<std::string> switchPacket;    // sent after the login instead
+    std::string wantError;
+    std::vector<std::string> wantLog;
+  };
+  const Case cases[] = {
+      {"greeting names native",
+       "mysql_native_password",
+       std::nullopt,
+       native,
+       {"could not use requested auth plugin 'mysql_native_password': " + native}},
+      {"greeting names clear",
+       "mysql_clear_password",
+       std::nullopt,
+       native,
+       {"could not use requested auth plugin 'mysql_clear_password': this user requires clear "
+        "text authentication"}},
+      {"greeting names old",
+       "mysql_old_password",
+       std::nullopt,
+       native,
+       {"could not use requested auth plugin 'mysql_old_password': this user requires old "
+        "password authentication"}},
+      {"greeting names none",
+       std::nullopt,
+       std::nullopt,
+       native,
+       {"could not use requested auth plugin 'mysql_native_password': " + native}},
+      {"greeting names an unknown method",
+       "dialog",
+       std::nullopt,
+       native,
+       {"unknown auth plugin: dialog",
+        "could not use requested auth plugin 'dialog': this authentication plugin is not "
+        "supported"}},
+      {"switch to native",
+       std::nullopt,
+       std::string("\xfemysql_native_password\0nonce", 28),
+       native,
+       {}},
+      {"switch to clear",
+       std::nullopt,
+       std::string("\xfemysql_clear_password\0", 22),
+       "this user requires clear text authentication",
+       {}},
+      {"bare switch asks for the old method",
+       std::nullopt,
+       std::string("\xfe"),
+       "this user requires old password authentication",
+       {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptServer server;
+    bool sawLogin = false;
+    bool clientLeft = false;
+    server.run([&](ScriptServer& s) {
+      auto c = s.accept();
+      ASSERT_NE(c, nullptr);
+      if (tc.switchPacket) {
+        c->greet();
+        sawLogin = c->read().has_value();
+        c->write(*tc.switchPacket);
+      } else if (tc.greetingMethod) {
+        c->greet(*tc.greetingMethod);
+      } else {
+        c->greet("", testing::kServerCaps & ~kClientPluginAuth);
+      }
+      clientLeft = c->seesEndOfStream();
+    });
+    auto client = openClient(server, "u", "pw");
+    auto ok = client->pool->ping(Context::background());
+    server.join();
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().message(), tc.wantError);
+    EXPECT_EQ(sawLogin, tc.switchPacket.has_value());
+    EXPECT_TRUE(clientLeft);
+    ASSERT_EQ(client->log.size(), tc.wantLog.size());
+    const std::regex stamp(R"(\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    for (size_t i = 0; i < tc.wantLog.size(); ++i) {
+      const std::string& line = client->log[i];
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m, stamp, std::regex_constants::match_continuous))
+          << line;
+      EXPECT_EQ(m.suffix().str(), tc.wantLog[i] + "\n");
+    }
+  }
+}
+
+TEST(HandshakeTest, FailedConnects) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerConn&)> script;
+    std::string wantError;
+    ErrorKind wantKind;
+  };
+  const Case cases[] = {
+      {"protocol version below 10",
+       [](ServerConn& c) { c.greet("caching_sha2_password", testing::kServerCaps, 9); },
+       "unsupported protocol version 9", ErrorKind::kGeneric},
+      {"no 4.1 protocol",
+       [](ServerConn& c) {
+         c.greet("caching_sha2_password", testing::kServerCaps & ~kClientProtocol41);
+       },
+       "server does not support the 4.1 protocol", ErrorKind::kGeneric},
+      {"greeting is an error", [](ServerConn& c) { c.err(1040, "", "Too many connections"); },
+       "Error 1040: Too many connections", ErrorKind::kServer},
+      {"greeting cut short",
+       [](ServerConn& c) {
+         c.write(
+             std::string("\x0a"
+                         "8.0",
+                         4));
+       },
+       "malformed packet: greeting too short", ErrorKind::kGeneric},
+      {"unknown database",
+       [](ServerConn& c) {
+         c.greet();
+         c.read();
+         c.err(1049, "42000", "Unknown database 'mirn'");
+       },
+       "Error 1049 (42000): Unknown database 'mirn'", ErrorKind::kServer},
+      {"unexpected packet during login",
+       [](ServerConn& c) {
+         c.greet();
+         c.read();
+         c.write("\x07garbage");
+       },
+       "malformed packet: unexpected packet during login", ErrorKind::kGeneric},
+      {"max_allowed_packet not a number",
+       [](ServerConn& c) {
+         c.greet();
+         c.read();
+         c.ok();
+         c.answerMaxAllowedPacket("16M");
+       },
+       "max_allowed_packet: '16M' is not a whole number", ErrorKind::kGeneric},
+      {"max_allowed_packet NULL",
+       [](ServerConn& c) {
+         c.greet();
+         c.read();
+         c.ok();
+         c.answerMaxAllowedPacket(std::nullopt);
+       },
+       "max_allowed_packet: the server sent no value", ErrorKind::kGeneric},
+      {"connection closed during login",
+       [](ServerConn& c) {
+         c.greet();
+         c.read();
+         c.close();
+       },
+       "invalid connection", ErrorKind::kInvalidConnection},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptServer server;
+    server.run([&](ScriptServer& s) {
+      auto c = s.accept();
+      ASSERT_NE(c, nullptr);
+      tc.script(*c);
+      c->seesEndOfStream();
+    });
+    auto client = openClient(server, "u", "pw");
+    auto ok = client->pool->ping(Context::background());
+    server.join();
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().message(), tc.wantError);
+    EXPECT_EQ(ok.error().kind(), tc.wantKind);
+    EXPECT_EQ(server.accepted, 1) << "a failed connect is not repeated";
+    EXPECT_EQ(client->pool->stats().open, 0);
+  }
+}
+
+TEST(HandshakeTest, NothingListening) {
+  char dir[] = "/tmp/mysql-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/no.sock";
+  auto pool = Pool::open({"u", "pw", "unix", path, "mirn"});
+  ASSERT_TRUE(pool.has_value());
+  auto ok = (*pool)->ping(Context::background());
+  ::rmdir(dir);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().message(), "dial unix " + path + ": No such file or directory");
+  EXPECT_TRUE(ok.error().is(ErrorKind::kSystem));
+}
+
+}  // namespace
+}  // namespace mysql
