@@ -104,6 +104,16 @@ def progress(app_ids):
                    for i, a in enumerate(app_ids, 1))
 
 
+@pytest.fixture
+def listing():
+    """listing(app_ids) makes the ResourceManager stand-in answer with these applications."""
+    try:
+        import rmstub  # noqa: F401
+    except ImportError:
+        pytest.fail("the ResourceManager stand-in (tests/e2e/rmstub.py) is missing")
+    raise NotImplementedError("wire the stand-in's fixture here")
+
+
 def run_against(relay, *extra):
     return run_tool(["-until", UNTIL, "-username", YARN_USER, "-socket", relay.socket_path,
                      *extra])
@@ -140,3 +150,167 @@ def test_failing_preparation_ends_the_run(db, relay, breakage, reason, prepared,
         assert db.app_ids() == [APP]
     if "yarn_applicationattemptstate" in tables:
         assert db.attempt_ids() == [(APP, APP + "_000001")]
+
+
+# ---------------------------------------------------------------------------------------------
+# Deletion runs
+
+
+def test_run_deletes_exactly_the_listed_applications(db, relay, listing):
+    db.seed({
+        "application_1476912658570_0001": 2,
+        "application_1476912658570_0002": 1,
+        "application_1476912658570_0003": 0,  # no attempt rows
+        "application_1476912658570_0010": 2,  # not listed
+        "application_1476912658570_0011": 1,  # not listed
+    })
+    db.seed_attempts_only("application_1476912658570_0004", 2)  # no application row
+    listed = ["application_1476912658570_0001", "application_1476912658570_0002",
+              "application_1476912658570_0003", "application_1476912658570_0004",
+              "application_1476912658570_0005"]  # no rows at all
+    listing(listed)
+    run = run_against(relay)
+    assert run.status == 0, (run.stdout, run.stderr)
+    assert run.stderr == ""
+    assert re.fullmatch(
+        rf"Starting: [^\n]*\nGotten 5 applications to delete\n{re.escape(progress(listed))}"
+        r"Deleted 5 applications in [^\n]+\nFinished [^\n]+\n", run.stdout_after_prompt), run.stdout
+    assert db.app_ids() == ["application_1476912658570_0010", "application_1476912658570_0011"]
+    assert db.attempt_ids() == [
+        ("application_1476912658570_0010", "application_1476912658570_0010_000001"),
+        ("application_1476912658570_0010", "application_1476912658570_0010_000002"),
+        ("application_1476912658570_0011", "application_1476912658570_0011_000001")]
+    assert traffic(only_connection(relay)) == CONNECT + deletions(*listed) + END
+    # The server ran each DELETE with the id as a parameter value.
+    executed = [arg for _, command, arg in db.query_log() if command == "Execute"]
+    assert executed == [
+        f"DELETE FROM yarn_{table} WHERE applicationid = '{app_id}'".encode()
+        for app_id in listed for table in ("applicationstate", "applicationattemptstate")]
+
+
+def test_dry_run_prepares_and_closes_but_deletes_nothing(db, relay, listing):
+    listed = ["application_1476912658570_0001", "application_1476912658570_0002",
+              "application_1476912658570_0003"]
+    db.seed({listed[0]: 2, listed[1]: 1})
+    apps, attempts = db.app_ids(), db.attempt_ids()
+    listing(listed)
+    run = run_against(relay, "-dryrun")
+    assert run.status == 0, (run.stdout, run.stderr)
+    assert re.fullmatch(
+        rf"Starting: [^\n]*\nGotten 3 applications to delete\n{re.escape(progress(listed))}"
+        r"Deleted 3 applications in [^\n]+\nFinished [^\n]+\n", run.stdout_after_prompt), run.stdout
+    assert (db.app_ids(), db.attempt_ids()) == (apps, attempts)
+    assert traffic(only_connection(relay)) == CONNECT + END
+
+
+FAILING_TRIGGER = ("CREATE TRIGGER mirn.refuse BEFORE DELETE ON mirn.{table} FOR EACH ROW "
+                   "IF OLD.applicationid = '{app}' THEN "
+                   "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'state of {app} is locked'; "
+                   "END IF")
+
+
+@pytest.mark.parametrize("table", ["yarn_applicationstate", "yarn_applicationattemptstate"],
+                         ids=["first-delete-fails", "second-delete-fails"])
+def test_failing_delete_ends_the_run_and_keeps_what_was_done(db, relay, listing, table):
+    listed = [f"application_1476912658570_000{n}" for n in range(1, 6)]
+    db.seed({app: 1 for app in listed})
+    failing = listed[1]
+    db.sql(FAILING_TRIGGER.format(table=table, app=failing))
+    listing(listed)
+    run = run_against(relay)
+    reason = f"Error 1644 (45000): state of {failing} is locked"
+    assert run.status == 2
+    # The error line has no line break: the run ends right after it.
+    assert re.fullmatch(
+        rf"Starting: [^\n]*\nGotten 5 applications to delete\n{re.escape(progress(listed[:2]))}"
+        + re.escape(f"ERROR deleting application {failing}. Reason: {reason}"),
+        run.stdout_after_prompt), run.stdout
+    assert run.stderr.startswith(f"panic: {reason}\n"), run.stderr
+    first_failed = table == "yarn_applicationstate"
+    assert db.app_ids() == ([failing] if first_failed else []) + listed[2:]
+    assert db.attempt_ids() == [(app, app + "_000001") for app in listed[1:]]
+    failed_execute = [("execute", "app", failing.encode(), "error")] if first_failed else [
+        ("execute", "app", failing.encode(), "ok"), ("execute", "attempt", failing.encode(),
+                                                     "error")]
+    assert traffic(only_connection(relay)) == (CONNECT + deletions(listed[0]) + failed_execute
+                                               + END)
+
+
+def test_connection_lost_while_a_delete_is_answered(db, relay, listing):
+    listed = [f"application_1476912658570_000{n}" for n in range(1, 4)]
+    db.seed({app: 1 for app in listed})
+    # The third execution is the second application's first DELETE; it never reaches the
+    # server and the connection closes under the waiting tool.
+    relay.close_on_command(COM_STMT_EXECUTE, nth=3)
+    listing(listed)
+    run = run_against(relay)
+    assert run.status == 2
+    assert run.stdout_after_prompt.endswith(
+        progress(listed[:2]) + f"ERROR deleting application {listed[1]}. Reason: invalid connection"
+    ), run.stdout
+    diagnostics, report = run.stderr.split("panic: ", 1)
+    assert report.startswith("invalid connection\n"), run.stderr
+    assert all(line.startswith("[mysql] ") for line in diagnostics.splitlines()), run.stderr
+    assert db.app_ids() == listed[1:]
+    assert db.attempt_ids() == [(app, app + "_000001") for app in listed[1:]]
+    # Nothing is repeated, and nothing goes to a broken connection.
+    assert traffic(only_connection(relay)) == CONNECT + deletions(listed[0]) + [
+        ("execute", "app", listed[1].encode(), "none")]
+    assert [c for _, c, _ in db.query_log()].count("Execute") == 2
+
+
+TRICKY_IDS = [
+    "application_1' OR '1'='1",
+    "application_2\\",
+    "application_3\\' OR 1=1 -- x",
+    'application_4"; DELETE FROM yarn_applicationstate; --',
+    "application_%",
+    "application_ü_日本",
+    "SELECT * FROM yarn_applicationstate",
+]
+
+
+def test_ids_are_compared_as_values(db, relay, listing):
+    bystanders = ["application_1", "application_2", "application_3x", "application_4",
+                  "APPLICATION_%", "application_u_日本"]
+    db.seed({app: 1 for app in TRICKY_IDS + bystanders})
+    listing(TRICKY_IDS)
+    run = run_against(relay)
+    assert run.status == 0, (run.stdout, run.stderr)
+    assert db.app_ids() == sorted(bystanders)
+    assert db.attempt_ids() == sorted((app, app + "_000001") for app in bystanders)
+    assert traffic(only_connection(relay)) == CONNECT + deletions(*TRICKY_IDS) + END
+
+
+@pytest.mark.parametrize("max_allowed_packet,length,as_long_data", [
+    (16 * 1024 * 1024, 600, False),
+    (1024, 400, False),
+    (1024, 600, True),
+], ids=["default-packet", "short-id-small-packet", "long-id-small-packet"])
+def test_long_id_travels_as_long_data(db, relay, listing, max_allowed_packet, length,
+                                      as_long_data):
+    long_id = "application_1476912658570_" + "9" * (length - 27) + "L"
+    assert len(long_id) == length
+    prefix = long_id[:-1]
+    db.seed({long_id: 1, prefix: 1})
+    db.sql(f"SET GLOBAL max_allowed_packet = {max_allowed_packet}")
+    listing([long_id])
+    run = run_against(relay)
+    assert run.status == 0, (run.stdout, run.stderr)
+    assert (db.app_ids(), db.attempt_ids()) == ([prefix], [(prefix, prefix + "_000001")])
+    rows = traffic(only_connection(relay))
+    middle = rows[len(CONNECT):-len(END)]
+    if not as_long_data:
+        assert middle == deletions(long_id)
+        return
+    # Each statement gets the id in pieces ahead of its execution, which carries no value.
+    for table in ("app", "attempt"):
+        pieces = [r[2] for r in middle if r[0] == "long-data" and r[1] == table]
+        assert b"".join(pieces) == long_id.encode()
+        assert all(len(p) < max_allowed_packet for p in pieces)
+    kinds = [(r[0], r[1]) for r in middle]
+    split = kinds.index(("execute", "app")) + 1
+    assert set(kinds[: split - 1]) == {("long-data", "app")}
+    assert set(kinds[split:-1]) == {("long-data", "attempt")}
+    assert middle[split - 1] == ("execute", "app", None, "ok")
+    assert middle[-1] == ("execute", "attempt", None, "ok")
