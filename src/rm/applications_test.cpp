@@ -1,0 +1,256 @@
+// getApplications against a TLS server in this process, with a certificate made for the test.
+#include "rm/applications.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Answers every connection with the same bytes after reading one request header, then keeps the
+// connection open until the client closes it.
+class TlsServer {
+ public:
+  explicit TlsServer(std::string answer) : answer_(std::move(answer)) {
+    makeCertificate();
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener_, 8), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~TlsServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+    SSL_CTX_free(ssl_);
+    std::remove(caFile_.c_str());
+  }
+
+  ListingClientOptions options() const {
+    return {"https://localhost:" + std::to_string(port_) + "/ws/v1/cluster/apps", caFile_};
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+  std::string requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void makeCertificate() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3{};
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name,
+                                              "DNS:localhost,IP:127.0.0.1,IP:::1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+
+    char path[] = "/tmp/rm-test-ca-XXXXXX";
+    int fd = mkstemp(path);
+    FILE* out = fdopen(fd, "w");
+    PEM_write_X509(out, cert);
+    fclose(out);
+    caFile_ = path;
+
+    ssl_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ssl_, cert);
+    SSL_CTX_use_PrivateKey(ssl_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+
+  bool waitReadable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_) {
+      if (poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve() {
+    while (waitReadable(listener_)) {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++connections_;
+      SSL* ssl = SSL_new(ssl_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) exchange(ssl, fd);
+      SSL_free(ssl);
+      close(fd);
+    }
+  }
+
+  void exchange(SSL* ssl, int fd) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos && waitReadable(fd)) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      requests_ += request;
+    }
+    SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+    while (waitReadable(fd) && SSL_read(ssl, buf, sizeof buf) > 0) {
+    }
+  }
+
+  std::string answer_;
+  std::string caFile_;
+  SSL_CTX* ssl_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> connections_ = 0;
+  std::mutex mu_;
+  std::string requests_;
+  std::thread thread_;
+};
+
+std::string gzip(const std::string& text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string answer(const std::string& statusLine, const std::string& fields,
+                   const std::string& body) {
+  return statusLine + "\r\n" + fields + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+const std::string kListing = R"({"apps":{"app":[{"id":"application_1_0001"},{"id":"b"}]}})";
+
+TEST(GetApplications, SendsExactRequestAndReturnsListing) {
+  TlsServer server(answer("HTTP/1.1 200 OK", "", kListing));
+  auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1000000000, 1000,
+                              server.options());
+  ASSERT_TRUE(apps) << apps.error().message();
+  EXPECT_EQ(*apps, (std::vector<Application>{{"application_1_0001"}, {"b"}}));
+  EXPECT_EQ(server.requests(),
+            "GET /ws/v1/cluster/apps?finishedTimeEnd=1000000000000&limit=1000"
+            "&states=FINISHED%2CKILLED%2CFAILED HTTP/1.1\r\n"
+            "Host: localhost:" +
+                std::to_string(server.port()) +
+                "\r\n"
+                "User-Agent: yarn-state-cleanup\r\n"
+                "Accept-Encoding: gzip\r\n"
+                "\r\n");
+}
+
+TEST(GetApplications, Answers) {
+  struct Case {
+    std::string answer;
+    std::string wantError;  // empty: the listing of kListing
+  };
+  const Case cases[] = {
+      {answer("HTTP/1.1 200 OK", "Content-Encoding: gzip\r\n", gzip(kListing)), ""},
+      {answer("HTTP/1.1 200 OK", "Content-Encoding: GZIP\r\n", gzip(kListing)), ""},
+      // Any other coding reaches the decoder as it came.
+      {answer("HTTP/1.1 200 OK", "Content-Encoding: identity\r\n", kListing), ""},
+      {answer("HTTP/1.1 200 OK", "Content-Encoding: br\r\n", gzip(kListing)), "parse error"},
+      {answer("HTTP/1.1 200 OK", "Content-Encoding: gzip\r\n", gzip(kListing).substr(0, 20)),
+       "gzip: "},
+      {answer("HTTP/1.1 404 Not Found", "", kListing),
+       "error getting applications <404> Reason: 404 Not Found"},
+      {answer("HTTP/1.1 204 No Content", "", ""),
+       "error getting applications <204> Reason: 204 No Content"},
+      {answer("HTTP/1.1 302 Found", "", kListing),
+       "error getting applications <302> Reason: 302 Found"},
+      {answer("HTTP/1.1 500 Kaputt  here", "", ""),
+       "error getting applications <500> Reason: 500 Kaputt  here"},
+      {answer("HTTP/1.1 200 OK", "", ""), "parse error"},
+  };
+  for (const auto& c : cases) {
+    TlsServer server(c.answer);
+    auto apps =
+        getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, server.options());
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(apps) << c.answer << ": " << apps.error().message();
+      EXPECT_EQ(apps->size(), 2u);
+    } else {
+      ASSERT_FALSE(apps) << c.answer;
+      EXPECT_NE(apps.error().message().find(c.wantError), std::string::npos)
+          << apps.error().message();
+    }
+  }
+}
+
+TEST(GetApplications, DeadlinePassingWhileBodyIsReadFails) {
+  // The header promises more body than ever comes.
+  TlsServer server("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"apps\":{\"app\":[");
+  auto apps =
+      getApplications(Context::withTimeout(std::chrono::milliseconds(500)), 1, 1, server.options());
+  ASSERT_FALSE(apps);
+  EXPECT_TRUE(apps.error().is(ErrorKind::kDeadlineExceeded)) << apps.error().message();
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(GetApplications, EndedContextSendsNothing) {
+  TlsServer server(answer("HTTP/1.1 200 OK", "", kListing));
+  auto ctx = Context::withTimeout(std::chrono::seconds(30));
+  ctx.cancel();
+  auto apps = getApplications(ctx, 1, 1, server.options());
+  ASSERT_FALSE(apps);
+  EXPECT_TRUE(apps.error().is(ErrorKind::kCanceled)) << apps.error().message();
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(GetApplications, UnknownCertificateFailsBeforeAnyRequest) {
+  TlsServer server(answer("HTTP/1.1 200 OK", "", kListing));
+  auto options = server.options();
+  options.caFile = "/dev/null";
+  auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, options);
+  ASSERT_FALSE(apps);
+  EXPECT_NE(apps.error().message().find("certificate"), std::string::npos)
+      << apps.error().message();
+  EXPECT_EQ(server.requests(), "");
+}
+
+}  // namespace
