@@ -217,6 +217,7 @@ Status Conn::readResults(const Context& ctx, bool binary, std::vector<Row>* rows
   for (;;) {
     auto packet = readPacket(ctx);
     if (!packet) return fail(packet.error());
+    if (packet->empty()) return fail(protocolError(Error("malformed packet: empty")));
     uint16_t status = 0;
     switch (header(*packet)) {
       case kErrHeader:

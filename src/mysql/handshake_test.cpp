@@ -17,30 +17,15 @@
 namespace mysql {
 namespace {
 
+using testing::Client;
 using testing::LoginSeen;
+using testing::openClient;
 using testing::ScriptServer;
 using testing::ServerConn;
 
 constexpr uint32_t kAlwaysAnnounced =
     kClientLongPassword | kClientLocalFiles | kClientProtocol41 | kClientTransactions |
     kClientSecureConnection | kClientMultiResults | kClientPluginAuth | kClientConnectWithDb;
-
-struct Client {
-  std::unique_ptr<Pool> pool;
-  std::vector<std::string> log;
-};
-
-std::unique_ptr<Client> openClient(const ScriptServer& server, std::string user,
-                                   std::optional<std::string> password) {
-  auto client = std::make_unique<Client>();
-  auto pool =
-      Pool::open({std::move(user), std::move(password), server.net(), server.addr(), "mirn"});
-  EXPECT_TRUE(pool.has_value());
-  client->pool = std::move(*pool);
-  client->pool->setLogSink(
-      [c = client.get()](std::string_view line) { c->log.emplace_back(line); });
-  return client;
-}
 
 // An RSA key pair standing in for the server's.
 class ServerKey {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mysql/packets.h"
+#include "mysql/pool.h"
 #include "mysql/wire.h"
 
 namespace mysql::testing {
@@ -81,6 +82,8 @@ class ServerConn {
     }
   }
   std::optional<std::string> readCommand() { return read(true); }
+  // After frames read one by one with readFrame, the id the server's next packet carries.
+  void setSeq(uint8_t seq) { seq_ = seq; }
 
   void write(std::string_view payload) {
     size_t pos = 0;
@@ -352,6 +355,25 @@ inline std::optional<LoginSeen> parseLoginSeen(std::string_view payload) {
   }
   l.consumedAll = r.atEnd();
   return l;
+}
+
+// A pool on the scripted server whose diagnostic lines are kept for the test.
+struct Client {
+  std::unique_ptr<Pool> pool;
+  std::vector<std::string> log;
+};
+
+inline std::unique_ptr<Client> openClient(const ScriptServer& server, std::string user = "u",
+                                          std::optional<std::string> password = "pw",
+                                          const Clock& clock = Clock::system()) {
+  auto client = std::make_unique<Client>();
+  auto pool = Pool::open(
+      {std::move(user), std::move(password), server.net(), server.addr(), "mirn"}, clock);
+  if (!pool) return nullptr;
+  client->pool = std::move(*pool);
+  client->pool->setLogSink(
+      [c = client.get()](std::string_view line) { c->log.emplace_back(line); });
+  return client;
 }
 
 }  // namespace mysql::testing
