@@ -1,0 +1,430 @@
+"""The ResourceManager stand-in for the end-to-end tests: a TLS server on port 8089 that records
+every request's raw bytes and the TLS handshake it came with, and answers with scripted bytes
+(status lines, header fields, gzip bodies, redirects, stalls).
+
+The tool trusts it the way a deployment would trust a real ResourceManager: a test CA, made
+for the session, is added to the system's CA bundle, and the build's ResourceManager host name
+is mapped to the loopback address in /etc/hosts. Both files are bind-mounted over the real ones,
+which is only allowed inside the private mount namespace that tests/run-e2e sets up.
+
+Fixtures: `rm_trust` (session: the CA and the mounts), `rm_server` (a factory that starts a
+stand-in with a chosen certificate), `rm` (a stand-in with the trusted certificate for the
+ResourceManager host) and `plain_listener` (a plain TCP port that records whether anything
+connected to it).
+"""
+
+import datetime
+import gzip
+import ipaddress
+import os
+import socket
+import ssl
+import subprocess
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+RM_PORT = 8089
+LISTING_PATH = "/ws/v1/cluster/apps"
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+HOSTS_FILE = "/etc/hosts"
+# A name that is never the ResourceManager host: certificates for it must be refused.
+OTHER_HOST = "other-host.invalid"
+# How long the stand-in waits on a silent peer before giving up on the connection.
+IDLE_LIMIT = 30
+
+
+def rm_host(workdir=None) -> str:
+    """The ResourceManager host name the build was configured with (RM_HOST in its cache)."""
+    workdir = Path(workdir or os.environ.get("YSC_WORKDIR", "."))
+    cache = workdir / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text().splitlines():
+            if line.startswith("RM_HOST:"):
+                return line.split("=", 1)[1]
+    return "localhost"
+
+
+# ---------------------------------------------------------------------------------------------
+# Certificates
+
+
+def _name(common_name):
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+
+
+def _validity(builder):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    return builder.not_valid_before(now - datetime.timedelta(hours=1)).not_valid_after(
+        now + datetime.timedelta(days=1))
+
+
+class Authority:
+    """A CA that signs server certificates."""
+
+    def __init__(self, common_name):
+        self.key = ec.generate_private_key(ec.SECP256R1())
+        builder = _validity(x509.CertificateBuilder()
+                            .subject_name(_name(common_name)).issuer_name(_name(common_name))
+                            .public_key(self.key.public_key())
+                            .serial_number(x509.random_serial_number()))
+        builder = builder.add_extension(x509.BasicConstraints(ca=True, path_length=None), True)
+        builder = builder.add_extension(
+            x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
+                          content_commitment=False, key_encipherment=False,
+                          data_encipherment=False, key_agreement=False, encipher_only=False,
+                          decipher_only=False), True)
+        self.cert = builder.sign(self.key, hashes.SHA256())
+
+    def pem(self) -> bytes:
+        return self.cert.public_bytes(serialization.Encoding.PEM)
+
+    def issue(self, host, directory: Path, stem) -> tuple[Path, Path]:
+        """A server certificate for `host`; returns the paths of its chain and its key."""
+        key = ec.generate_private_key(ec.SECP256R1())
+        try:
+            alt = x509.IPAddress(ipaddress.ip_address(host))
+        except ValueError:
+            alt = x509.DNSName(host)
+        builder = _validity(x509.CertificateBuilder()
+                            .subject_name(_name(host)).issuer_name(self.cert.subject)
+                            .public_key(key.public_key())
+                            .serial_number(x509.random_serial_number()))
+        builder = builder.add_extension(x509.SubjectAlternativeName([alt]), False)
+        builder = builder.add_extension(x509.BasicConstraints(ca=False, path_length=None), True)
+        builder = builder.add_extension(
+            x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), False)
+        cert = builder.sign(self.key, hashes.SHA256())
+        cert_path, key_path = directory / f"{stem}.crt", directory / f"{stem}.key"
+        cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM) + self.pem())
+        key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                               serialization.PrivateFormat.PKCS8,
+                                               serialization.NoEncryption()))
+        return cert_path, key_path
+
+
+@dataclass
+class Trust:
+    """What `rm_trust` set up: the host name, the trusted CA's file and the server certificates
+    by kind: "trusted" (for the host, from the trusted CA), "other-host" (trusted CA, another
+    name) and "unknown-ca" (for the host, from a CA nobody trusts)."""
+    host: str
+    ca_file: Path
+    certs: dict
+
+
+# ---------------------------------------------------------------------------------------------
+# Answers
+
+
+def http_answer(status_line: str, body: bytes = b"", fields=(), length=True) -> bytes:
+    """Raw answer bytes: the status line as given, the fields in order, a Content-Length unless
+    `length` is False, and the body."""
+    head = [status_line, *fields]
+    if length:
+        head.append(f"Content-Length: {len(body)}")
+    return ("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body
+
+
+def listing_body(app_ids) -> bytes:
+    apps = ",".join(f'{{"id":"{a}","user":"u","state":"FINISHED","progress":100}}'
+                    for a in app_ids)
+    return f'{{"apps":{{"app":[{apps}]}}}}'.encode()
+
+
+def listing_answer(app_ids, gzipped=False) -> bytes:
+    body = listing_body(app_ids)
+    if gzipped:
+        return http_answer("HTTP/1.1 200 OK", gzip.compress(body),
+                           ["Content-Type: application/json", "Content-Encoding: gzip"])
+    return http_answer("HTTP/1.1 200 OK", body, ["Content-Type: application/json"])
+
+
+@dataclass
+class Answer:
+    """Bytes to send for one request, then: "keep" the connection for the next request,
+    "close" it, or "hold" it open without a word until the client goes away."""
+    raw: bytes
+    after: str = "keep"
+
+
+@dataclass
+class Handshake:
+    version: str | None
+    alpn: str | None
+    server_name: str | None
+
+
+@dataclass
+class Request:
+    raw: bytes
+
+    @property
+    def request_line(self) -> str:
+        return self.raw.split(b"\r\n", 1)[0].decode("latin-1")
+
+    @property
+    def target(self) -> str:
+        return self.request_line.split(" ")[1]
+
+    @property
+    def fields(self) -> list[tuple[str, str]]:
+        lines = self.raw.decode("latin-1").split("\r\n")[1:]
+        return [tuple(part.strip() for part in line.split(":", 1)) for line in lines if line]
+
+
+# ---------------------------------------------------------------------------------------------
+# Servers
+
+
+def _listening_socket(port):
+    """A socket on the loopback addresses of both families where possible: curl may try ::1
+    before 127.0.0.1 for a name that maps to both."""
+    try:
+        sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("::", port))
+    except OSError:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", port))
+    sock.listen(16)
+    sock.settimeout(0.1)
+    return sock
+
+
+class _Server:
+    """Accepts connections on a thread and hands each to `_serve` on a thread of its own."""
+
+    def __init__(self, port):
+        self.port = port
+        self.connections = 0
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._sock = _listening_socket(port)
+        self._threads = []
+        self._accepter = threading.Thread(target=self._accept, daemon=True)
+        self._accepter.start()
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            with self._lock:
+                self.connections += 1
+            t = threading.Thread(target=self._serve_closing, args=(conn,), daemon=True)
+            self._threads.append(t)
+            t.start()
+
+    def _serve_closing(self, conn):
+        try:
+            self._serve(conn)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            conn.close()
+
+    def _serve(self, conn):
+        raise NotImplementedError
+
+    def stop(self):
+        self._stop.set()
+        self._accepter.join()
+        self._sock.close()
+        for t in self._threads:
+            t.join(timeout=5)
+
+
+class PlainListener(_Server):
+    """A plain TCP port that records what arrives on it and answers nothing."""
+
+    def __init__(self, port):
+        self.received = b""
+        super().__init__(port)
+
+    def _serve(self, conn):
+        conn.settimeout(0.2)
+        deadline = time.monotonic() + IDLE_LIMIT
+        while not self._stop.is_set() and time.monotonic() < deadline:
+            try:
+                data = conn.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                return
+            with self._lock:
+                self.received += data
+
+
+class RmStub(_Server):
+    """The TLS stand-in. `answers` are used one per request, in order; the last one is used
+    again for any request beyond them. `requests` and `handshakes` record what arrived."""
+
+    def __init__(self, cert_path, key_path, port=RM_PORT):
+        self.requests: list[Request] = []
+        self.handshakes: list[Handshake] = []
+        self.answers: list[Answer] = [Answer(listing_answer([]))]
+        self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self._tls.load_cert_chain(cert_path, key_path)
+        # Offered so that a client announcing a protocol would show up in the handshake.
+        self._tls.set_alpn_protocols(["h2", "http/1.1"])
+        self._tls.sni_callback = self._note_server_name
+        self._server_name = threading.local()
+        super().__init__(port)
+
+    def answer(self, *answers):
+        """Scripts the answers: each an Answer or raw bytes (kept-alive)."""
+        self.answers = [a if isinstance(a, Answer) else Answer(a) for a in answers]
+
+    def serve_listing(self, app_ids, gzipped=False):
+        self.answer(listing_answer(app_ids, gzipped))
+
+    def _note_server_name(self, sslsock, server_name, context):
+        self._server_name.value = server_name
+
+    def _next_answer(self, request) -> Answer:
+        with self._lock:
+            self.requests.append(request)
+            index = min(len(self.requests), len(self.answers)) - 1
+            return self.answers[index]
+
+    def _serve(self, conn):
+        conn.settimeout(IDLE_LIMIT)
+        self._server_name.value = None
+        tls = self._tls.wrap_socket(conn, server_side=True)
+        with self._lock:
+            self.handshakes.append(Handshake(tls.version(), tls.selected_alpn_protocol(),
+                                             self._server_name.value))
+        pending = b""
+        while not self._stop.is_set():
+            while b"\r\n\r\n" not in pending:
+                data = tls.recv(65536)
+                if not data:
+                    return
+                pending += data
+            raw, pending = pending.split(b"\r\n\r\n", 1)
+            answer = self._next_answer(Request(raw + b"\r\n\r\n"))
+            tls.sendall(answer.raw)
+            if answer.after == "close":
+                return
+            if answer.after == "hold":
+                while tls.recv(65536):
+                    pass
+                return
+
+
+# ---------------------------------------------------------------------------------------------
+# Fixtures
+
+
+def _in_private_mount_namespace() -> bool:
+    """True when some ancestor process sits in another mount namespace than this one (the
+    shell that ran unshare does)."""
+    own = os.stat("/proc/self/ns/mnt").st_ino
+    pid = os.getppid()
+    while pid > 1:
+        try:
+            if os.stat(f"/proc/{pid}/ns/mnt").st_ino != own:
+                return True
+            with open(f"/proc/{pid}/stat") as f:
+                pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            return False
+    return False
+
+
+def _require_private_mounts():
+    if not _in_private_mount_namespace():
+        pytest.fail("not in a private mount namespace: run the suite through tests/run-e2e")
+    # Nothing mounted here may travel back to the parent namespace.
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+
+
+def _bind(source: Path, target: str):
+    subprocess.run(["mount", "--bind", str(source), target], check=True)
+
+
+@pytest.fixture(scope="session")
+def rm_trust(tmp_path_factory):
+    """Makes the test CA trusted and the ResourceManager host resolve to the loopback address,
+    by bind-mounting a CA bundle and a hosts file over the system's."""
+    _require_private_mounts()
+    host = rm_host()
+    base = tmp_path_factory.mktemp("rm-pki")
+    trusted, unknown = Authority("yarn-state-cleanup test CA"), Authority("unknown test CA")
+    ca_file = base / "ca.crt"
+    ca_file.write_bytes(trusted.pem())
+    certs = {
+        "trusted": trusted.issue(host, base, "trusted"),
+        "other-host": trusted.issue(OTHER_HOST, base, "other-host"),
+        "unknown-ca": unknown.issue(host, base, "unknown-ca"),
+    }
+    bundle = base / "ca-certificates.crt"
+    bundle.write_bytes(Path(SYSTEM_BUNDLE).read_bytes() + b"\n" + trusted.pem())
+    hosts = base / "hosts"
+    names = "localhost" if host == "localhost" else f"localhost {host}"
+    hosts.write_text(f"127.0.0.1\t{names}\n::1\t{names}\n")
+    mounted = []
+    try:
+        for source, target in ((bundle, SYSTEM_BUNDLE), (hosts, HOSTS_FILE)):
+            _bind(source, target)
+            mounted.append(target)
+        yield Trust(host, ca_file, certs)
+    finally:
+        for target in reversed(mounted):
+            subprocess.run(["umount", target], check=False)
+
+
+@pytest.fixture
+def rm_server(rm_trust):
+    """rm_server(kind="trusted") starts a stand-in on port 8089 with that certificate."""
+    started = []
+
+    def start(kind="trusted") -> RmStub:
+        cert, key = rm_trust.certs[kind]
+        stub = RmStub(cert, key)
+        started.append(stub)
+        return stub
+
+    yield start
+    for stub in started:
+        stub.stop()
+
+
+@pytest.fixture
+def rm(rm_server) -> RmStub:
+    """A stand-in with the trusted certificate for the ResourceManager host; it answers an
+    empty listing until told otherwise (rm.serve_listing(ids), rm.answer(...))."""
+    return rm_server()
+
+
+@pytest.fixture
+def plain_listener():
+    """plain_listener(port) opens a plain TCP port that records what reaches it."""
+    started = []
+
+    def start(port) -> PlainListener:
+        listener = PlainListener(port)
+        started.append(listener)
+        return listener
+
+    yield start
+    for listener in started:
+        listener.stop()
+
+
+def curl_check(trust: Trust, url_path=LISTING_PATH) -> subprocess.CompletedProcess:
+    """Fetches from the stand-in with the curl tool: a check of the set-up by a second client."""
+    return subprocess.run(["curl", "-sS", "--http1.1", "--noproxy", "*", "--max-time", "10",
+                           f"https://{trust.host}:{RM_PORT}{url_path}"],
+                          capture_output=True, timeout=20)
