@@ -9,8 +9,8 @@ which is only allowed inside the private mount namespace that tests/run-e2e sets
 
 Fixtures: `rm_trust` (session: the CA and the mounts), `rm_server` (a factory that starts a
 stand-in with a chosen certificate), `rm` (a stand-in with the trusted certificate for the
-ResourceManager host) and `plain_listener` (a plain TCP port that records whether anything
-connected to it).
+ResourceManager host), `rm_listing` (rm_listing(app_ids) sets the listing it answers) and
+`plain_listener` (a plain TCP port that records whether anything connected to it).
 """
 
 import datetime
@@ -371,9 +371,9 @@ def rm_trust(tmp_path_factory):
     }
     bundle = base / "ca-certificates.crt"
     bundle.write_bytes(Path(SYSTEM_BUNDLE).read_bytes() + b"\n" + trusted.pem())
+    # The system's entries stay as they are, for the other tests' sake; the host is added.
     hosts = base / "hosts"
-    names = "localhost" if host == "localhost" else f"localhost {host}"
-    hosts.write_text(f"127.0.0.1\t{names}\n::1\t{names}\n")
+    hosts.write_text(Path(HOSTS_FILE).read_text().rstrip("\n") + f"\n127.0.0.1\t{host}\n")
     mounted = []
     try:
         for source, target in ((bundle, SYSTEM_BUNDLE), (hosts, HOSTS_FILE)):
@@ -406,6 +406,12 @@ def rm(rm_server) -> RmStub:
     """A stand-in with the trusted certificate for the ResourceManager host; it answers an
     empty listing until told otherwise (rm.serve_listing(ids), rm.answer(...))."""
     return rm_server()
+
+
+@pytest.fixture
+def rm_listing(rm):
+    """rm_listing(app_ids) makes the stand-in answer with a listing of these applications."""
+    return rm.serve_listing
 
 
 @pytest.fixture
