@@ -1,0 +1,43 @@
+#include "store/store.h"
+
+#include <chrono>
+
+#include "settings/settings.h"
+
+namespace {
+
+constexpr auto kMaxIdleTime = std::chrono::seconds(240);
+constexpr int kMaxOpenConns = 40;
+constexpr int kMaxIdleConns = 40;
+
+}  // namespace
+
+mysql::Config storeConfig() {
+  const RunSettings& s = runSettings();
+  mysql::Config cfg;
+  cfg.user = s.username;
+  if (!s.password.empty()) cfg.password = s.password;
+  cfg.net = s.socketPath.empty() ? "tcp" : "unix";
+  cfg.addr = s.socketPath.empty() ? "localhost:3306" : s.socketPath;
+  cfg.dbName = "mirn";
+  return cfg;
+}
+
+Result<std::unique_ptr<mysql::Pool>> db() {
+  auto pool = mysql::Pool::open(storeConfig());
+  if (!pool) return fail(pool.error());
+  (*pool)->setConnMaxIdleTime(kMaxIdleTime);
+  (*pool)->setMaxOpenConns(kMaxOpenConns);
+  (*pool)->setMaxIdleConns(kMaxIdleConns);
+  if (auto alive = (*pool)->ping(Context::background()); !alive) {
+    (*pool)->close();
+    return fail(Error::wrap("failed to ping database. Reason: ", alive.error()));
+  }
+  return std::move(*pool);
+}
+
+Status dbDelete(const Context& ctx, mysql::Stmt& deleteAppState, mysql::Stmt& deleteAppAttemptState,
+                std::string_view appId) {
+  if (auto done = deleteAppState.exec(ctx, appId); !done) return done;
+  return deleteAppAttemptState.exec(ctx, appId);
+}
