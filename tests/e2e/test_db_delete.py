@@ -4,16 +4,19 @@ ends the run. The relay records every command; the listing comes from the Resour
 stand-in.
 """
 
+import json
 import os
 import re
 import struct
 import sys
+from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
 from dbfixtures import YARN_USER, db, mariadb, relay, run_tool
+from rmstub import http_answer, rm, rm_server, rm_trust  # noqa: F401
 from relay import (COM_PING, COM_QUERY, COM_QUIT, COM_STMT_CLOSE, COM_STMT_EXECUTE,
                    COM_STMT_PREPARE, COM_STMT_SEND_LONG_DATA, parse_execute, prepare_ok_stmt_id)
 
@@ -99,19 +102,27 @@ def only_connection(relay):
     return relay.connections[0]
 
 
-def progress(app_ids):
+def progress(app_ids, upto=None):
+    """The progress lines of a listing, up to the `upto`th application."""
     return "".join(f"{i}/{len(app_ids)} - Deleting Application id: {a}\n"
-                   for i, a in enumerate(app_ids, 1))
+                   for i, a in enumerate(app_ids[:upto], 1))
+
+
+LISTING_TEMPLATE = Path(__file__).resolve().parent.parent / "fixtures" / "rm-apps-listing.json"
 
 
 @pytest.fixture
-def listing():
-    """listing(app_ids) makes the ResourceManager stand-in answer with these applications."""
-    try:
-        import rmstub  # noqa: F401
-    except ImportError:
-        pytest.fail("the ResourceManager stand-in (tests/e2e/rmstub.py) is missing")
-    raise NotImplementedError("wire the stand-in's fixture here")
+def listing(rm):
+    """listing(app_ids) makes the ResourceManager stand-in answer with these applications, each
+    a full application record in the ResourceManager's shape, in this order."""
+    template = json.loads(LISTING_TEMPLATE.read_text())["apps"]["app"][0]
+
+    def serve(app_ids):
+        apps = [{**template, "id": app_id} for app_id in app_ids]
+        body = json.dumps({"apps": {"app": apps}}).encode()
+        rm.answer(http_answer("HTTP/1.1 200 OK", body, ["Content-Type: application/json"]))
+
+    return serve
 
 
 def run_against(relay, *extra):
@@ -222,7 +233,7 @@ def test_failing_delete_ends_the_run_and_keeps_what_was_done(db, relay, listing,
     assert run.status == 2
     # The error line has no line break: the run ends right after it.
     assert re.fullmatch(
-        rf"Starting: [^\n]*\nGotten 5 applications to delete\n{re.escape(progress(listed[:2]))}"
+        rf"Starting: [^\n]*\nGotten 5 applications to delete\n{re.escape(progress(listed, 2))}"
         + re.escape(f"ERROR deleting application {failing}. Reason: {reason}"),
         run.stdout_after_prompt), run.stdout
     assert run.stderr.startswith(f"panic: {reason}\n"), run.stderr
@@ -246,7 +257,7 @@ def test_connection_lost_while_a_delete_is_answered(db, relay, listing):
     run = run_against(relay)
     assert run.status == 2
     assert run.stdout_after_prompt.endswith(
-        progress(listed[:2]) + f"ERROR deleting application {listed[1]}. Reason: invalid connection"
+        progress(listed, 2) + f"ERROR deleting application {listed[1]}. Reason: invalid connection"
     ), run.stdout
     diagnostics, report = run.stderr.split("panic: ", 1)
     assert report.startswith("invalid connection\n"), run.stderr
