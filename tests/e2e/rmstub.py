@@ -13,12 +13,15 @@ ResourceManager host), `rm_listing` (rm_listing(app_ids) sets the listing it ans
 `plain_listener` (a plain TCP port that records whether anything connected to it).
 """
 
+import atexit
 import datetime
 import gzip
 import ipaddress
 import os
+import shutil
 import socket
 import ssl
+import tempfile
 import subprocess
 import threading
 import time
@@ -354,13 +357,21 @@ def _bind(source: Path, target: str):
     subprocess.run(["mount", "--bind", str(source), target], check=True)
 
 
-@pytest.fixture(scope="session")
-def rm_trust(tmp_path_factory):
-    """Makes the test CA trusted and the ResourceManager host resolve to the loopback address,
-    by bind-mounting a CA bundle and a hosts file over the system's."""
+_trust = None
+
+
+def _unmount_and_remove(mounted, base):
+    for target in reversed(mounted):
+        subprocess.run(["umount", target], check=False)
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def _make_trust() -> Trust:
     _require_private_mounts()
     host = rm_host()
-    base = tmp_path_factory.mktemp("rm-pki")
+    base = Path(tempfile.mkdtemp(prefix="ysc-rm-pki-"))
+    mounted = []
+    atexit.register(_unmount_and_remove, mounted, base)
     trusted, unknown = Authority("yarn-state-cleanup test CA"), Authority("unknown test CA")
     ca_file = base / "ca.crt"
     ca_file.write_bytes(trusted.pem())
@@ -374,15 +385,22 @@ def rm_trust(tmp_path_factory):
     # The system's entries stay as they are, for the other tests' sake; the host is added.
     hosts = base / "hosts"
     hosts.write_text(Path(HOSTS_FILE).read_text().rstrip("\n") + f"\n127.0.0.1\t{host}\n")
-    mounted = []
-    try:
-        for source, target in ((bundle, SYSTEM_BUNDLE), (hosts, HOSTS_FILE)):
-            _bind(source, target)
-            mounted.append(target)
-        yield Trust(host, ca_file, certs)
-    finally:
-        for target in reversed(mounted):
-            subprocess.run(["umount", target], check=False)
+    for source, target in ((bundle, SYSTEM_BUNDLE), (hosts, HOSTS_FILE)):
+        _bind(source, target)
+        mounted.append(target)
+    return Trust(host, ca_file, certs)
+
+
+@pytest.fixture(scope="session")
+def rm_trust() -> Trust:
+    """Makes the test CA trusted and the ResourceManager host resolve to the loopback address,
+    by bind-mounting a CA bundle and a hosts file over the system's. Done once per process,
+    however many test modules import the fixture; the mounts end with the process's mount
+    namespace at the latest."""
+    global _trust
+    if _trust is None:
+        _trust = _make_trust()
+    return _trust
 
 
 @pytest.fixture
