@@ -422,6 +422,7 @@ class Relay:
         self.stopping = threading.Event()
         self._listeners = []
         self._threads = []
+        self._pipes = []
 
     # Fault requests.
 
@@ -485,9 +486,10 @@ class Relay:
                         client.close()
                         continue
                     pipe = _Pipe(self, client, key.data)
+                    thread = threading.Thread(target=pipe.run, name="relay-pipe", daemon=True)
                     with self.lock:
                         self.connections.append(pipe.record)
-                    thread = threading.Thread(target=pipe.run, name="relay-pipe", daemon=True)
+                        self._pipes.append((pipe, thread))
                     self._threads.append(thread)
                     thread.start()
         finally:
@@ -502,6 +504,22 @@ class Relay:
             listener.close()
         if os.path.exists(self.socket_path):
             os.unlink(self.socket_path)
+
+    def drop_connections(self, timeout=10.0):
+        """Closes every relayed connection at once, as a server that drops its idle clients
+        does, and returns when they are gone."""
+        with self.lock:
+            pipes = list(self._pipes)
+        for pipe, _ in pipes:
+            pipe.record.dropped_by_fault = "dropped"
+            for s in (pipe.client, pipe.server):
+                if s is not None:
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+        for _, thread in pipes:
+            thread.join(timeout)
 
     def wait_idle(self, timeout=10.0):
         """Waits until every relayed client has gone away (the tool has ended)."""

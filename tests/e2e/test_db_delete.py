@@ -18,7 +18,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from dbfixtures import YARN_USER, db, mariadb, relay, run_tool
 from rmstub import http_answer, rm, rm_server, rm_trust  # noqa: F401
 from relay import (COM_PING, COM_QUERY, COM_QUIT, COM_STMT_CLOSE, COM_STMT_EXECUTE,
-                   COM_STMT_PREPARE, COM_STMT_SEND_LONG_DATA, parse_execute, prepare_ok_stmt_id)
+                   COM_STMT_PREPARE, COM_STMT_SEND_LONG_DATA, parse_execute, parse_login,
+                   prepare_ok_stmt_id)
 
 UNTIL = "1700000000"
 TEXTS = {
@@ -117,10 +118,20 @@ def listing(rm):
     a full application record in the ResourceManager's shape, in this order."""
     template = json.loads(LISTING_TEMPLATE.read_text())["apps"]["app"][0]
 
-    def serve(app_ids):
+    def serve(app_ids, before_answer=None):
+        """`before_answer`, if given, runs when the request has arrived: the tool is then
+        waiting for the listing with its database connection idle."""
         apps = [{**template, "id": app_id} for app_id in app_ids]
         body = json.dumps({"apps": {"app": apps}}).encode()
         rm.answer(http_answer("HTTP/1.1 200 OK", body, ["Content-Type: application/json"]))
+        if before_answer is not None:
+            next_answer = rm._next_answer
+
+            def hooked(request):
+                before_answer()
+                return next_answer(request)
+
+            rm._next_answer = hooked
 
     return serve
 
@@ -268,6 +279,43 @@ def test_connection_lost_while_a_delete_is_answered(db, relay, listing):
     assert traffic(only_connection(relay)) == CONNECT + deletions(listed[0]) + [
         ("execute", "app", listed[1].encode(), "none")]
     assert [c for _, c, _ in db.query_log()].count("Execute") == 2
+
+
+def test_connection_dropped_while_idle(db, relay, listing):
+    """Over the socket, the first DELETE cannot be written to the dropped connection, so the
+    pool takes a new one, prepares each statement there on its first use and goes on."""
+    listed = ["application_1476912658570_0001", "application_1476912658570_0002"]
+    db.seed({app: 1 for app in listed + ["application_1476912658570_0003"]})
+    listing(listed, before_answer=relay.drop_connections)
+    run = run_against(relay)
+    assert run.status == 0, (run.stdout, run.stderr)
+    assert db.app_ids() == ["application_1476912658570_0003"]
+    assert relay.wait_idle()
+    first, second = relay.connections
+    assert traffic(first) == CONNECT
+    assert parse_login(second.login).user == YARN_USER.encode()
+    assert traffic(second) == [
+        ("query",),
+        ("prepare", "app", "ok"), ("execute", "app", listed[0].encode(), "ok"),
+        ("prepare", "attempt", "ok"), ("execute", "attempt", listed[0].encode(), "ok"),
+        *deletions(listed[1]),
+    ] + END
+
+
+def test_connection_dropped_while_idle_over_tcp_fails_the_next_delete(db, relay, listing):
+    """Over TCP the DELETE is written before the drop shows, so it fails as a connection lost
+    while its answer was awaited, and is not repeated."""
+    listed = ["application_1476912658570_0001", "application_1476912658570_0002"]
+    db.seed({app: 1 for app in listed})
+    listing(listed, before_answer=relay.drop_connections)
+    run = run_tool(["-until", UNTIL, "-username", YARN_USER])
+    assert run.status == 2
+    assert run.stdout_after_prompt.endswith(
+        progress(listed, 1) + f"ERROR deleting application {listed[0]}. Reason: invalid connection"
+    ), run.stdout
+    assert db.app_ids() == listed
+    assert len(relay.connections) == 1
+    assert traffic(only_connection(relay)) == CONNECT
 
 
 TRICKY_IDS = [
