@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 
 #include "mysql/auth.h"
 #include "mysql/pool.h"
@@ -16,6 +15,18 @@
 
 namespace mysql {
 namespace {
+
+// "[mysql] YYYY/MM/DD HH:MM:SS ": the shape of a diagnostic line's prefix, digits as 9.
+constexpr std::string_view kLogStamp = "[mysql] 9999/99/99 99:99:99 ";
+
+bool hasLogStamp(std::string_view line) {
+  if (line.size() < kLogStamp.size()) return false;
+  for (size_t i = 0; i < kLogStamp.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kLogStamp[i] == '9' ? !digit : line[i] != kLogStamp[i]) return false;
+  }
+  return true;
+}
 
 using testing::Client;
 using testing::LoginSeen;
@@ -328,13 +339,10 @@ TEST(HandshakeTest, RefusedMethods) {
     EXPECT_EQ(sawLogin, tc.switchPacket.has_value());
     EXPECT_TRUE(clientLeft);
     ASSERT_EQ(client->log.size(), tc.wantLog.size());
-    const std::regex stamp(R"(\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     for (size_t i = 0; i < tc.wantLog.size(); ++i) {
       const std::string& line = client->log[i];
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(line, m, stamp, std::regex_constants::match_continuous))
-          << line;
-      EXPECT_EQ(m.suffix().str(), tc.wantLog[i] + "\n");
+      ASSERT_TRUE(hasLogStamp(line)) << line;
+      EXPECT_EQ(line.substr(kLogStamp.size()), tc.wantLog[i] + "\n");
     }
   }
 }
