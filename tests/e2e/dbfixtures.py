@@ -82,7 +82,8 @@ class MariaDB:
         if install.returncode != 0:
             raise RuntimeError(f"mariadb-install-db failed: {install.stderr.decode()[-2000:]}")
         self.process = subprocess.Popen(
-            [shutil.which("mariadbd") or "/usr/sbin/mariadbd", "--no-defaults", "--user=root", f"--datadir={self.datadir}",
+            [shutil.which("mariadbd") or "/usr/sbin/mariadbd", "--no-defaults", "--user=root",
+             f"--datadir={self.datadir}",
              f"--socket={self.socket}", f"--pid-file={self.base / 'mariadbd.pid'}",
              "--skip-networking", f"--log-error={self.error_log}",
              "--general-log=1", f"--general-log-file={self.general_log_file}",
@@ -134,7 +135,7 @@ class MariaDB:
             "INSTALL SONAME 'auth_ed25519'",
             f"CREATE USER '{NATIVE_USER}'@'localhost' IDENTIFIED VIA mysql_native_password "
             f"USING PASSWORD('{NATIVE_PASSWORD}')")
-        self.sql(f"CREATE USER %s@'localhost' IDENTIFIED VIA ed25519 USING %s",
+        self.sql("CREATE USER %s@'localhost' IDENTIFIED VIA ed25519 USING %s",
                  args=(YARN_USER, ed25519_public_key(YARN_PASSWORD.encode())))
         self.reset()  # creates the tables, then grants on them
 

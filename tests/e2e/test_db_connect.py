@@ -20,8 +20,9 @@ from pymysql._auth import scramble_caching_sha2
 sys.path.insert(0, os.path.dirname(__file__))
 
 from dbfixtures import (DIAGNOSTIC_LINE, KEY_BACKSPACE, KEY_ENTER, KEY_EOF, KEY_ERASE, KEY_LNEXT,
-                        NATIVE_PASSWORD, NATIVE_USER, YARN_PASSWORD, YARN_USER, db, ed25519_key,
-                        mariadb, relay, run_tool)
+                        NATIVE_PASSWORD, NATIVE_USER, YARN_PASSWORD, YARN_USER, ed25519_key,
+                        run_tool)
+from dbfixtures import db, mariadb, relay  # noqa: F401  (fixtures)
 from relay import (CLIENT_COMPRESS, CLIENT_CONNECT_ATTRS, CLIENT_CONNECT_WITH_DB,
                    CLIENT_FOUND_ROWS, CLIENT_LOCAL_FILES, CLIENT_LONG_FLAG, CLIENT_LONG_PASSWORD,
                    CLIENT_MULTI_RESULTS, CLIENT_MULTI_STATEMENTS, CLIENT_PLUGIN_AUTH,
@@ -74,8 +75,8 @@ def assert_database_step_passed(run, conn):
     assert re.search(r"MySQL Password: Starting: \d{4}-\d\d-\d\d ", run.stdout), run.stdout
     exchanges = conn.exchanges()
     commands = [command for command, _ in exchanges]
-    assert [c[:1] for c in commands[:4]] == [bytes([COM_QUERY]), bytes([COM_PING]),
-                                            bytes([COM_STMT_PREPARE])] + [bytes([COM_STMT_PREPARE])]
+    assert [c[0] for c in commands[:4]] == [COM_QUERY, COM_PING, COM_STMT_PREPARE,
+                                           COM_STMT_PREPARE]
     assert b"max_allowed_packet" in commands[0]
     assert [c for c in commands if c[0] == COM_QUERY] == [commands[0]], "other queries sent"
     ping_answer = exchanges[1][1]

@@ -15,8 +15,10 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from dbfixtures import YARN_USER, db, mariadb, relay, run_tool
-from rmstub import http_answer, rm, rm_server, rm_trust  # noqa: F401
+from dbfixtures import YARN_USER, run_tool
+from dbfixtures import db, mariadb, relay  # noqa: F401  (fixtures)
+from rmstub import http_answer
+from rmstub import rm, rm_server, rm_trust  # noqa: F401  (fixtures)
 from relay import (COM_PING, COM_QUERY, COM_QUIT, COM_STMT_CLOSE, COM_STMT_EXECUTE,
                    COM_STMT_PREPARE, COM_STMT_SEND_LONG_DATA, parse_execute, parse_login,
                    prepare_ok_stmt_id)
@@ -47,8 +49,8 @@ def _lenenc_value(data):
 
 def traffic(conn):
     """The tool's commands after login as rows: ("query",), ("ping", answer),
-    ("prepare", table, answer), ("long-data", table, bytes), ("execute", table, inline value or None,
-    answer), ("close", table), ("quit",). Table is "app" or "attempt", found from the
+    ("prepare", table, answer), ("long-data", table, bytes),
+    ("execute", table, inline value or None, answer), ("close", table), ("quit",). Table is "app" or "attempt", found from the
     statement id that the server gave the preparation."""
     rows, tables = [], {}
     for command, answers in conn.exchanges():
