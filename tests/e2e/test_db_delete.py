@@ -212,6 +212,25 @@ def test_run_deletes_exactly_the_listed_applications(db, relay, listing):
         for app_id in listed for table in ("applicationstate", "applicationattemptstate")]
 
 
+@pytest.mark.parametrize("listed", [
+    [],
+    ["application_1476912658570_0001", "application_1476912658570_0001", ""],
+], ids=["empty-listing", "repeated-and-empty-ids"])
+def test_listing_is_processed_as_given(db, relay, listing, listed):
+    db.seed({"application_1476912658570_0001": 1, "application_1476912658570_0002": 1})
+    listing(listed)
+    run = run_against(relay)
+    assert run.status == 0, (run.stdout, run.stderr)
+    assert re.fullmatch(
+        rf"Starting: [^\n]*\nGotten {len(listed)} applications to delete\n"
+        rf"{re.escape(progress(listed))}Deleted {len(listed)} applications in [^\n]+\n"
+        r"Finished [^\n]+\n", run.stdout_after_prompt), run.stdout
+    assert traffic(only_connection(relay)) == CONNECT + deletions(*listed) + END
+    kept = ["application_1476912658570_0002"] + ([] if listed else
+                                                 ["application_1476912658570_0001"])
+    assert db.app_ids() == sorted(kept)
+
+
 def test_dry_run_prepares_and_closes_but_deletes_nothing(db, relay, listing):
     listed = ["application_1476912658570_0001", "application_1476912658570_0002",
               "application_1476912658570_0003"]
