@@ -10,10 +10,12 @@ server saw them.
 """
 
 import base64
+import ctypes
 import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import termios
@@ -30,6 +32,7 @@ from relay import Relay
 SCHEMA = Path(__file__).resolve().parent.parent / "schema.sql"
 STATE_TABLES = ("yarn_applicationstate", "yarn_applicationattemptstate")
 DEFAULT_MAX_ALLOWED_PACKET = 16 * 1024 * 1024
+PR_SET_PDEATHSIG = 1
 
 # The operator's account: the ed25519 method is one the tool supports.
 YARN_USER = "yarn"
@@ -88,7 +91,7 @@ class MariaDB:
              "--skip-networking", f"--log-error={self.error_log}",
              "--general-log=1", f"--general-log-file={self.general_log_file}",
              "--log-output=FILE,TABLE", "--innodb-buffer-pool-size=32M"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         self._wait_ready(60)
         self._bootstrap()
 
@@ -217,6 +220,11 @@ class MariaDB:
             "SELECT applicationid, applicationattemptid FROM mirn.yarn_applicationattemptstate"))
 
 
+def _die_with_parent():
+    # A test run that is killed must not leave its server behind.
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def _state_blob(seed):
     body = hashlib.sha256(seed.encode()).digest() * 8
     return b"\x0a\x1f" + seed.encode()[:31] + b"\x12\x00'\\\"" + body
@@ -226,19 +234,35 @@ def _state_blob(seed):
 # Fixtures
 
 
+# Every test module that imports the `mariadb` fixture gets a session fixture of its own from
+# pytest; they share one server, stopped when the last of them is torn down.
+_shared = {"server": None, "users": 0}
+
+
 @pytest.fixture(scope="session")
-def mariadb(tmp_path_factory):
+def mariadb():
     if shutil.which("mariadb-install-db") is None:
         pytest.fail("MariaDB is not installed (Debian package mariadb-server)")
-    # A short base path: UNIX socket paths are limited to 107 bytes.
-    base = Path(tempfile.mkdtemp(prefix="ysc-mariadb-"))
-    server = MariaDB(base)
+    if _shared["server"] is None:
+        # A short base path: UNIX socket paths are limited to 107 bytes.
+        base = Path(tempfile.mkdtemp(prefix="ysc-mariadb-"))
+        server = MariaDB(base)
+        try:
+            server.start()
+        except BaseException:
+            server.stop()
+            shutil.rmtree(base, ignore_errors=True)
+            raise
+        _shared["server"] = server
+    _shared["users"] += 1
     try:
-        server.start()
-        yield server
+        yield _shared["server"]
     finally:
-        server.stop()
-        shutil.rmtree(base, ignore_errors=True)
+        _shared["users"] -= 1
+        if _shared["users"] == 0:
+            server, _shared["server"] = _shared["server"], None
+            server.stop()
+            shutil.rmtree(server.base, ignore_errors=True)
 
 
 @pytest.fixture

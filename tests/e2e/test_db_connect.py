@@ -8,6 +8,7 @@ and nothing can be deleted whatever the listing step does.
 
 import os
 import re
+import shutil
 import socket
 import sys
 import tempfile
@@ -178,6 +179,7 @@ def test_names_and_socket_path_with_special_characters_are_used_unchanged(db):
     finally:
         r.stop()
         db.drop_user(user)
+        shutil.rmtree(base, ignore_errors=True)
 
 
 # The password as the tool receives it after the terminal's own line editing.
