@@ -5,9 +5,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <string>
 
+#include "rm/json_reader.h"
 #include "rm/listing_decoder.h"
 
 namespace {
@@ -85,30 +86,19 @@ class PieceSource : public ChunkSource {
   std::string_view body_;
 };
 
-// The JSON reader alone, with a handler that does nothing: the ceiling for the decoder's speed.
-struct IgnoreAll : nlohmann::json_sax<nlohmann::json> {
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-};
-
+// The JSON reader alone, skipping the whole body: the ceiling for the decoder's speed.
 double readerOnlySeconds(const std::string& body) {
-  IgnoreAll ignore;
+  PieceSource source(body);
+  JsonReader reader(source);
   auto start = std::chrono::steady_clock::now();
-  nlohmann::json::sax_parse(body.data(), body.data() + body.size(), &ignore);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Status read = reader.skipValue();
+  if (read) read = reader.finish();
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!read) {
+    std::fprintf(stderr, "reading failed: %s\n", read.error().message().c_str());
+    std::exit(1);
+  }
+  return seconds;
 }
 
 long peakRssKiB() {
@@ -138,7 +128,7 @@ int main() {
   const double readerSeconds = readerOnlySeconds(body);
   std::printf("body: %.1f MB, %d applications\n", mb, kApplications);
   std::printf("decode: %.3f s, %.0f MB/s (target >= 200)\n", seconds, mb / seconds);
-  std::printf("JSON reader alone, nothing kept: %.0f MB/s (the ceiling for the above)\n",
+  std::printf("JSON reader alone, skipping everything: %.0f MB/s (the ceiling for the above)\n",
               mb / readerSeconds);
   std::printf("peak memory: %.1f MB = %.2f x body (target < 2), the body itself included\n", peakMb,
               peakMb / mb);
