@@ -166,18 +166,14 @@ Result<JsonType> JsonReader::peek() {
     case '9':
       return JsonType::kNumber;
   }
-  if (offset() == 0) {
-    failAtStart();
-  } else {
-    unexpected("expected a value");
-  }
+  unexpectedValue();
   return fail(*failure_);
 }
 
 // A byte order mark is no white space in JSON; it gets a message of its own since a file saved
 // by an editor is its likely source.
-bool JsonReader::failAtStart() {
-  if (peekByte() == 0xEF) {
+bool JsonReader::unexpectedValue() {
+  if (offset() == 0 && peekByte() == 0xEF) {
     ++pos_;
     if (peekByte() == 0xBB) {
       ++pos_;
@@ -313,7 +309,7 @@ bool JsonReader::skipOne() {
       return scanLiteral("null");
   }
   if (c == '-' || isDigit(c)) return scanNumber();
-  return unexpected("expected a value");
+  return unexpectedValue();
 }
 
 // The rest of a string after its opening quote, appended to `out` when one is given.

@@ -77,7 +77,7 @@ class JsonReader {
   void skipDigits();
   bool scanLiteral(std::string_view word);
 
-  bool failAtStart();
+  bool unexpectedValue();
   bool failAt(std::uint64_t at, std::string_view what);
   bool unexpected(std::string_view expected);
   Status status(bool ok) const;

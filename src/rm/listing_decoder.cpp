@@ -116,8 +116,10 @@ class ListingDecoder {
   // still wins: the body must be one well-formed value before its types are judged.
   Status mismatch(JsonType type, Slot slot) {
     if (!typeError_) {
-      typeError_ = Error(std::string("json: cannot decode a ") + jsonTypeName(type) + " into " +
-                         describe(slot) + " (offset " + std::to_string(reader_.offset()) + ")");
+      const char* article = type == JsonType::kArray || type == JsonType::kObject ? "an " : "a ";
+      typeError_ =
+          Error(std::string("json: cannot decode ") + article + jsonTypeName(type) + " into " +
+                describe(slot) + " (offset " + std::to_string(reader_.offset()) + ")");
     }
     return reader_.skipValue();
   }

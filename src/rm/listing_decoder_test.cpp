@@ -81,6 +81,9 @@ TEST(DecodeApplications, Listings) {
       {R"({"apps":{"app":[{"id":"a"}]},"apps":null})", {"a"}},
       {R"({"apps":{"app":[{"id":"a"}]},"apps":{}})", {"a"}},
       {R"({"apps":{"app":[{"id":"a"}],"app":null}})", {}},
+      // Escaped names match as decoded; numbers follow the grammar alone, whatever their range.
+      {R"({"\u0061pps":{"ap\u0070":[{"\u0069\u0044":"x"}]}})", {"x"}},
+      {R"({"big":1e400,"apps":{"app":[{"n":-0.0E-0,"id":"a","m":[1E+999]}]}})", {"a"}},
   };
   for (const auto& c : cases) {
     auto apps = decodeApplications(c.body);
@@ -137,12 +140,46 @@ TEST(DecodeApplications, Failures) {
       {R"({'apps':null})", kSyntax},
       {R"({"apps":null,})", kSyntax},
       {R"({"apps":[],"x":})", kSyntax},
+      // Strings must be valid, in skipped members too.
+      {R"({"skip":"\ud800","apps":null})", kSyntax},
+      {R"({"skip":"\udc00\ud800","apps":null})", kSyntax},
+      {"{\"skip\":\"\xC0\xAF\",\"apps\":null}", kSyntax},
+      {"{\"apps\":{\"app\":[{\"id\":\"\xED\xA0\x80\"}]}}", kSyntax},
+      {"{\"apps\":{\"app\":[{\"id\":\"a\x01\"}]}}", kSyntax},
+      {"{\"\xFF\":1}", kSyntax},
+      {R"({"apps":{"app":[{"id":1}]},"skip":"\u12"})", kSyntax},
   };
   for (const auto& c : cases) {
     auto apps = decodeApplications(c.body);
     ASSERT_FALSE(apps) << c.body << " gave " << apps->size() << " applications";
     EXPECT_NE(apps.error().message().find(c.want), std::string::npos)
         << c.body << ": " << apps.error().message();
+  }
+}
+
+TEST(DecodeApplications, ErrorTextsNameTheOffset) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"apps":{"app":[{"id":1}]}})",
+       R"(json: cannot decode a number into "apps.app.id", which must be a string (offset 22))"},
+      {R"({"apps":[]})",
+       R"(json: cannot decode an array into "apps", which must be an object (offset 8))"},
+      {R"({"apps":nul})",
+       "json: parse error at offset 11: unexpected character '}', expected the literal null"},
+      {"{\"apps\":{\"app\":[{\"id\":\"a\xFF\"}]}}",
+       "json: parse error at offset 24: invalid UTF-8 in a string: byte 0xFF"},
+  };
+  for (const auto& c : cases) {
+    // The same text whether the body arrives whole or byte by byte.
+    for (std::size_t step : {c.body.size(), std::size_t{1}}) {
+      DribbleSource source(c.body, step);
+      auto apps = decodeApplications(source);
+      ASSERT_FALSE(apps) << c.body;
+      EXPECT_EQ(apps.error().message(), c.want) << c.body << " step " << step;
+    }
   }
 }
 
@@ -187,6 +224,18 @@ TEST(DecodeApplications, PublishedListing) {
   ASSERT_TRUE(apps) << apps.error().message();
   EXPECT_EQ(idsOf(*apps),
             (Ids{"application_1476912658570_0002", "application_1476912658570_0001"}));
+}
+
+TEST(DecodeApplications, PublishedListingInPieces) {
+  std::string body = readFixture("rm-apps-listing.json");
+  auto whole = decodeApplications(body);
+  ASSERT_TRUE(whole) << whole.error().message();
+  for (std::size_t step : {1, 3, 64}) {
+    DribbleSource source(body, step);
+    auto apps = decodeApplications(source);
+    ASSERT_TRUE(apps) << apps.error().message();
+    EXPECT_EQ(*apps, *whole) << "step " << step;
+  }
 }
 
 TEST(MemberNameMatches, SimpleCaseFolding) {
