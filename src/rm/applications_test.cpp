@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <csignal>
 #include <thread>
 
 namespace {
@@ -38,7 +39,15 @@ class TlsServer {
     socklen_t len = sizeof addr;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] {
+      // A client that gives up mid-handshake must not end the test process: the write to its
+      // closed socket then fails with EPIPE instead of raising SIGPIPE in this thread.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      serve();
+    });
   }
 
   ~TlsServer() {

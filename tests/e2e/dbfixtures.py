@@ -234,35 +234,19 @@ def _state_blob(seed):
 # Fixtures
 
 
-# Every test module that imports the `mariadb` fixture gets a session fixture of its own from
-# pytest; they share one server, stopped when the last of them is torn down.
-_shared = {"server": None, "users": 0}
-
-
 @pytest.fixture(scope="session")
 def mariadb():
     if shutil.which("mariadb-install-db") is None:
         pytest.fail("MariaDB is not installed (Debian package mariadb-server)")
-    if _shared["server"] is None:
-        # A short base path: UNIX socket paths are limited to 107 bytes.
-        base = Path(tempfile.mkdtemp(prefix="ysc-mariadb-"))
-        server = MariaDB(base)
-        try:
-            server.start()
-        except BaseException:
-            server.stop()
-            shutil.rmtree(base, ignore_errors=True)
-            raise
-        _shared["server"] = server
-    _shared["users"] += 1
+    # A short base path: UNIX socket paths are limited to 107 bytes.
+    base = Path(tempfile.mkdtemp(prefix="ysc-mariadb-"))
+    server = MariaDB(base)
     try:
-        yield _shared["server"]
+        server.start()
+        yield server
     finally:
-        _shared["users"] -= 1
-        if _shared["users"] == 0:
-            server, _shared["server"] = _shared["server"], None
-            server.stop()
-            shutil.rmtree(server.base, ignore_errors=True)
+        server.stop()
+        shutil.rmtree(base, ignore_errors=True)
 
 
 @pytest.fixture

@@ -23,7 +23,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 from dbfixtures import (DIAGNOSTIC_LINE, KEY_BACKSPACE, KEY_ENTER, KEY_EOF, KEY_ERASE, KEY_LNEXT,
                         NATIVE_PASSWORD, NATIVE_USER, YARN_PASSWORD, YARN_USER, ed25519_key,
                         run_tool)
-from dbfixtures import db, mariadb, relay  # noqa: F401  (fixtures)
 from relay import (CLIENT_COMPRESS, CLIENT_CONNECT_ATTRS, CLIENT_CONNECT_WITH_DB,
                    CLIENT_FOUND_ROWS, CLIENT_LOCAL_FILES, CLIENT_LONG_FLAG, CLIENT_LONG_PASSWORD,
                    CLIENT_MULTI_RESULTS, CLIENT_MULTI_STATEMENTS, CLIENT_PLUGIN_AUTH,

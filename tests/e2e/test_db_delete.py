@@ -16,9 +16,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from dbfixtures import YARN_USER, run_tool
-from dbfixtures import db, mariadb, relay  # noqa: F401  (fixtures)
 from rmstub import http_answer
-from rmstub import rm, rm_server, rm_trust  # noqa: F401  (fixtures)
 from relay import (COM_PING, COM_QUERY, COM_QUIT, COM_STMT_CLOSE, COM_STMT_EXECUTE,
                    COM_STMT_PREPARE, COM_STMT_SEND_LONG_DATA, parse_execute, parse_login,
                    prepare_ok_stmt_id)

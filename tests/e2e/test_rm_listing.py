@@ -12,9 +12,8 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from dbfixtures import YARN_USER, db, mariadb, relay, run_tool  # noqa: F401
-from rmstub import (LISTING_PATH, RM_PORT, http_answer, listing_answer,  # noqa: F401
-                    listing_body, plain_listener, rm, rm_server, rm_trust)
+from dbfixtures import YARN_USER, run_tool
+from rmstub import LISTING_PATH, RM_PORT, http_answer, listing_answer, listing_body
 
 UNTIL = "1700000000"
 STATES = "states=FINISHED%2CKILLED%2CFAILED"

@@ -9,7 +9,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from rmstub import LISTING_PATH, curl_check, listing_body, rm_server, rm_trust  # noqa: F401
+from rmstub import LISTING_PATH, curl_check, listing_body
 
 
 @pytest.mark.parametrize("kind,curl_status", [("trusted", 0), ("other-host", 60),
