@@ -244,6 +244,18 @@ def test_dry_run_prepares_and_closes_but_deletes_nothing(db, relay, listing):
     assert traffic(only_connection(relay)) == CONNECT + END
 
 
+def test_failing_listing_closes_both_statements_and_the_pool(db, relay, rm):
+    db.seed({APP: 1})
+    rm.answer(http_answer("HTTP/1.1 404 Not Found", b"gone"))
+    run = run_against(relay)
+    assert run.status == 2
+    assert re.fullmatch(r"Starting: [^\n]*\n", run.stdout_after_prompt), run.stdout
+    assert run.stderr.startswith(
+        "panic: error getting applications <404> Reason: 404 Not Found\n"), run.stderr
+    assert db.app_ids() == [APP]
+    assert traffic(only_connection(relay)) == CONNECT + END
+
+
 FAILING_TRIGGER = ("CREATE TRIGGER mirn.refuse BEFORE DELETE ON mirn.{table} FOR EACH ROW "
                    "IF OLD.applicationid = '{app}' THEN "
                    "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'state of {app} is locked'; "
