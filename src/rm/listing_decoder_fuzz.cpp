@@ -1,5 +1,5 @@
 // Any body: the decoder must return a listing or an error, never crash, and must give the same
-// answer whether the body arrives whole or in pieces.
+// answer, error text and offset included, whether the body arrives whole or in pieces.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -34,5 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto split = decodeApplications(pieces);
   if (whole.has_value() != split.has_value()) __builtin_trap();
   if (whole && *whole != *split) __builtin_trap();
+  if (!whole && whole.error().message() != split.error().message()) __builtin_trap();
   return 0;
 }
