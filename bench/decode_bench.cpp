@@ -10,6 +10,7 @@
 
 #include "rm/json_reader.h"
 #include "rm/listing_decoder.h"
+#include "rm/piece_source.h"
 
 namespace {
 
@@ -73,22 +74,11 @@ std::string listing() {
 }
 
 // Pieces of the size a transfer's write callback receives.
-class PieceSource : public ChunkSource {
- public:
-  explicit PieceSource(std::string_view body) : body_(body) {}
-  Result<std::string_view> next() override {
-    auto piece = body_.substr(0, 16 * 1024);
-    body_.remove_prefix(piece.size());
-    return piece;
-  }
-
- private:
-  std::string_view body_;
-};
+constexpr std::size_t kPieceSize = 16 * 1024;
 
 // The JSON reader alone, skipping the whole body: the ceiling for the decoder's speed.
 double readerOnlySeconds(const std::string& body) {
-  PieceSource source(body);
+  PieceSource source(body, kPieceSize);
   JsonReader reader(source);
   auto start = std::chrono::steady_clock::now();
   Status read = reader.skipValue();
@@ -113,7 +103,7 @@ int main() {
   const std::string body = listing();
   const double mb = static_cast<double>(body.size()) / 1e6;
 
-  PieceSource source(body);
+  PieceSource source(body, kPieceSize);
   auto start = std::chrono::steady_clock::now();
   auto apps = decodeApplications(source);
   auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

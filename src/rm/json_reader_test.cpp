@@ -1,4 +1,5 @@
 #include "rm/json_reader.h"
+#include "rm/piece_source.h"
 
 #include <gtest/gtest.h>
 
@@ -8,31 +9,13 @@
 
 namespace {
 
-// Hands out its text `step` bytes at a time (all at once for 0), then optionally fails.
-class Pieces : public ChunkSource {
- public:
-  Pieces(std::string_view text, std::size_t step, bool failAtEnd = false)
-      : text_(text), step_(step == 0 ? text.size() : step), failAtEnd_(failAtEnd) {}
-  Result<std::string_view> next() override {
-    if (text_.empty() && failAtEnd_) return fail("connection reset", ErrorKind::kSystem);
-    auto piece = text_.substr(0, step_);
-    text_.remove_prefix(piece.size());
-    return piece;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t step_;
-  bool failAtEnd_;
-};
-
 // Whole, then split inside every token a document of these tests holds.
 constexpr std::size_t kSteps[] = {0, 1, 2, 3, 7};
 
 // The document read as one value with nothing after it: empty text when it is valid, else the
 // error text.
 std::string check(std::string_view doc, std::size_t step) {
-  Pieces source(doc, step);
+  PieceSource source(doc, step);
   JsonReader reader(source);
   Status read = reader.skipValue();
   if (read) read = reader.finish();
@@ -224,7 +207,7 @@ TEST(JsonReader, StringsAreDecoded) {
   };
   for (const auto& c : cases) {
     for (std::size_t step : kSteps) {
-      Pieces source(c.doc, step);
+      PieceSource source(c.doc, step);
       JsonReader reader(source);
       std::string text = "stale";
       auto read = reader.readString(text);
@@ -249,7 +232,7 @@ TEST(JsonReader, PullWalk) {
   };
   for (const auto& c : cases) {
     for (std::size_t step : kSteps) {
-      Pieces source(c.doc, step);
+      PieceSource source(c.doc, step);
       JsonReader reader(source);
       EXPECT_EQ(render(reader), c.want) << c.doc << " step " << step;
     }
@@ -281,7 +264,7 @@ TEST(JsonReader, ReadFailureIsReturnedUnchanged) {
   // Cut inside a string, a number, a literal, between tokens, and after a complete value.
   for (std::string_view text : {R"({"a":"b)", R"({"a":12)", R"([tr)", R"([1,)", R"({})"}) {
     for (std::size_t step : {0, 1}) {
-      Pieces source(text, step, /*failAtEnd=*/true);
+      PieceSource source(text, step, /*failAtEnd=*/true);
       JsonReader reader(source);
       Status read = reader.skipValue();
       if (read) read = reader.finish();
@@ -293,7 +276,7 @@ TEST(JsonReader, ReadFailureIsReturnedUnchanged) {
 }
 
 TEST(JsonReader, FirstErrorSticks) {
-  Pieces source(R"([1,x] [2])", 0);
+  PieceSource source(R"([1,x] [2])", 0);
   JsonReader reader(source);
   ASSERT_TRUE(reader.enterArray());
   ASSERT_TRUE(reader.nextElement());

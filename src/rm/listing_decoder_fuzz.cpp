@@ -5,24 +5,7 @@
 #include <string_view>
 
 #include "rm/listing_decoder.h"
-
-namespace {
-
-class Pieces : public ChunkSource {
- public:
-  Pieces(std::string_view body, std::size_t step) : body_(body), step_(step) {}
-  Result<std::string_view> next() override {
-    auto piece = body_.substr(0, step_);
-    body_.remove_prefix(piece.size());
-    return piece;
-  }
-
- private:
-  std::string_view body_;
-  std::size_t step_;
-};
-
-}  // namespace
+#include "rm/piece_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -30,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::size_t step = 1 + data[0] % 16;
   std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
   auto whole = decodeApplications(body);
-  Pieces pieces(body, step);
+  PieceSource pieces(body, step);
   auto split = decodeApplications(pieces);
   if (whole.has_value() != split.has_value()) __builtin_trap();
   if (whole && *whole != *split) __builtin_trap();

@@ -1,4 +1,5 @@
 #include "rm/listing_decoder.h"
+#include "rm/piece_source.h"
 
 #include <gtest/gtest.h>
 
@@ -25,25 +26,6 @@ std::string readFixture(const std::string& name) {
   text << in.rdbuf();
   return text.str();
 }
-
-// Hands out its text a few bytes at a time, then optionally fails.
-class DribbleSource : public ChunkSource {
- public:
-  DribbleSource(std::string text, std::size_t step, bool failAtEnd = false)
-      : text_(std::move(text)), step_(step), failAtEnd_(failAtEnd) {}
-  Result<std::string_view> next() override {
-    if (pos_ == text_.size() && failAtEnd_) return fail("connection reset", ErrorKind::kSystem);
-    auto piece = std::string_view(text_).substr(pos_, step_);
-    pos_ += piece.size();
-    return piece;
-  }
-
- private:
-  std::string text_;
-  std::size_t step_;
-  bool failAtEnd_;
-  std::size_t pos_ = 0;
-};
 
 TEST(DecodeApplications, Listings) {
   struct Case {
@@ -175,7 +157,7 @@ TEST(DecodeApplications, ErrorTextsNameTheOffset) {
   for (const auto& c : cases) {
     // The same text whether the body arrives whole or byte by byte.
     for (std::size_t step : {c.body.size(), std::size_t{1}}) {
-      DribbleSource source(c.body, step);
+      PieceSource source(c.body, step);
       auto apps = decodeApplications(source);
       ASSERT_FALSE(apps) << c.body;
       EXPECT_EQ(apps.error().message(), c.want) << c.body << " step " << step;
@@ -201,7 +183,7 @@ TEST(DecodeApplications, DeepNestingInSkippedMembers) {
 TEST(DecodeApplications, BodyArrivingInPieces) {
   std::string body = R"({"apps":{"app":[{"id":"application_1"},{"name":"x","id":"\u00e9"}]}})";
   for (std::size_t step : {1, 2, 7}) {
-    DribbleSource source(body, step);
+    PieceSource source(body, step);
     auto apps = decodeApplications(source);
     ASSERT_TRUE(apps) << apps.error().message();
     EXPECT_EQ(idsOf(*apps), (Ids{"application_1", "\xC3\xA9"}));
@@ -210,7 +192,7 @@ TEST(DecodeApplications, BodyArrivingInPieces) {
 
 TEST(DecodeApplications, ReadFailureIsReturnedUnchanged) {
   // The cut-off text is also bad JSON; the read error is what counts.
-  DribbleSource source(R"({"apps":{"app":[{"id":"a"})", 4, /*failAtEnd=*/true);
+  PieceSource source(R"({"apps":{"app":[{"id":"a"})", 4, /*failAtEnd=*/true);
   auto apps = decodeApplications(source);
   ASSERT_FALSE(apps);
   EXPECT_EQ(apps.error().message(), "connection reset");
@@ -231,7 +213,7 @@ TEST(DecodeApplications, PublishedListingInPieces) {
   auto whole = decodeApplications(body);
   ASSERT_TRUE(whole) << whole.error().message();
   for (std::size_t step : {1, 3, 64}) {
-    DribbleSource source(body, step);
+    PieceSource source(body, step);
     auto apps = decodeApplications(source);
     ASSERT_TRUE(apps) << apps.error().message();
     EXPECT_EQ(*apps, *whole) << "step " << step;
