@@ -67,13 +67,6 @@ Result<ResponseHead> send(HttpExchange& exchange, std::string text, CurlUrl url)
   }
 }
 
-bool isGzip(const std::optional<std::string>& encoding) {
-  if (!encoding || encoding->size() != 4) return false;
-  std::string lower = *encoding;
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "gzip";
-}
-
 }  // namespace
 
 Result<std::vector<Application>> getApplications(const Context& ctx, uint64_t until,
@@ -95,7 +88,7 @@ Result<std::vector<Application>> getApplications(const Context& ctx, uint64_t un
     return fail("error getting applications <" + std::to_string(head->code) +
                 "> Reason: " + statusText(head->statusLine));
   }
-  if (isGzip(head->contentEncoding)) {
+  if (head->gzipped()) {
     GzipSource body(exchange);
     return decodeApplications(body);
   }

@@ -36,6 +36,10 @@ long curlLimitMs(const Context& ctx) {
 
 }  // namespace
 
+bool ResponseHead::gzipped() const {
+  return contentEncoding && equalsIgnoreCase(*contentEncoding, "gzip");
+}
+
 HttpExchange::HttpExchange(const Context& ctx, std::string caFile)
     : ctx_(ctx), caFile_(std::move(caFile)) {}
 

@@ -18,6 +18,9 @@ struct ResponseHead {
   std::string statusLine;  // as received, without the line break
   std::optional<std::string> location;
   std::optional<std::string> contentEncoding;
+
+  // True when the body is gzip-coded; any other coding is handed on as it came.
+  bool gzipped() const;
 };
 
 class HttpExchange : public ChunkSource {
