@@ -26,9 +26,19 @@ std::string le32(uint32_t v) {
   return w.take();
 }
 
+// A command payload: its code byte, then the body. Built by appending rather than with
+// "literal" + std::string, for which GCC 12 at -O3 reports a false -Wrestrict overlap in the
+// inlined insert.
+std::string command(char code, std::string_view body) {
+  std::string p(1, code);
+  p += body;
+  return p;
+}
+
 // COM_STMT_EXECUTE as the server expects it, written out by hand.
 std::string executePacket(uint32_t id, std::optional<std::string_view> value) {
-  std::string p = "\x17" + le32(id) + std::string("\x00\x01\x00\x00\x00\x00\x01\xfe\x00", 9);
+  std::string p =
+      command('\x17', le32(id)) + std::string("\x00\x01\x00\x00\x00\x00\x01\xfe\x00", 9);
   if (value) {
     Writer w;
     w.lenencString(*value);
@@ -37,14 +47,14 @@ std::string executePacket(uint32_t id, std::optional<std::string_view> value) {
   return p;
 }
 
-std::string closePacket(uint32_t id) { return "\x19" + le32(id); }
+std::string closePacket(uint32_t id) { return command('\x19', le32(id)); }
 
 // Logs in, answers the ping and the preparation of kQuery as statement `id`.
 void loginAndPrepare(ServerConn& c, uint32_t id, std::string_view maxAllowed = "4194304") {
   c.login(maxAllowed);
   EXPECT_EQ(c.readCommand(), std::string("\x0e"));
   c.ok();
-  EXPECT_EQ(c.readCommand(), "\x16" + std::string(kQuery));
+  EXPECT_EQ(c.readCommand(), command('\x16', kQuery));
   c.prepareOk(id);
 }
 
@@ -217,7 +227,7 @@ TEST(PoolTest, RequestsLargerThanMaxAllowedPacketStayUnsent) {
       c->login("1024");
       auto next = c->readCommand();
       if (tc.sent) {
-        EXPECT_EQ(next, "\x16" + query);
+        EXPECT_EQ(next, command('\x16', query));
         c->err(1064, "42000", "syntax");
         next = c->readCommand();
       }
@@ -382,7 +392,7 @@ TEST(PoolTest, CommandThatCannotBeWrittenIsRepeatedOnANewConnection) {
     auto second = s.accept();
     ASSERT_NE(second, nullptr);
     second->login();
-    EXPECT_EQ(second->readCommand(), "\x16" + std::string(kQuery)) << "prepared again";
+    EXPECT_EQ(second->readCommand(), command('\x16', kQuery)) << "prepared again";
     second->prepareOk(2);
     EXPECT_EQ(second->readCommand(), executePacket(2, "app"));
     second->ok();
@@ -494,7 +504,7 @@ TEST(PoolTest, IdleLimit) {
       auto second = s.accept();
       ASSERT_NE(second, nullptr);
       second->login();
-      EXPECT_EQ(second->readCommand(), "\x16" + std::string(kQuery));
+      EXPECT_EQ(second->readCommand(), command('\x16', kQuery));
       second->prepareOk(2);
       EXPECT_EQ(second->readCommand(), executePacket(2, "app"));
       second->ok();
