@@ -13,6 +13,7 @@ after. Everything is torn down at the end.
 
 import collections
 import json
+import os
 import random
 import re
 import shutil
@@ -221,6 +222,22 @@ def run_tool(binary, args):
     return status
 
 
+def children():
+    """The processes this one started that still exist (zombies included)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        name, fields = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:]
+        if int(fields.split()[1]) == os.getpid():
+            found.append(f"{entry.name} {name}")
+    return found
+
+
 def main():
     binary, extra = sys.argv[1], sys.argv[2:]
     started = time.monotonic()
@@ -289,8 +306,10 @@ def main():
             relay.stop()
         server.stop()
         shutil.rmtree(base, ignore_errors=True)
-        print(f"Torn down: MariaDB stopped, relay and stand-in closed, files removed "
-              f"({time.monotonic() - started:.1f} s in all).", flush=True)
+        left = children()
+        print("Torn down: MariaDB stopped, relay and stand-in closed, files removed; "
+              + (f"still running: {', '.join(left)}" if left else "nothing left running")
+              + f" ({time.monotonic() - started:.1f} s in all).", flush=True)
 
 
 if __name__ == "__main__":
