@@ -1,7 +1,7 @@
 // The reader scans the current piece in place with tight loops and falls back to one byte at a
 // time, through peekByte(), only where a piece ends. Every token is thus read byte by byte when it
 // has to be, so a token split between pieces needs no buffer of its own: the only text kept is
-// the string the caller asked for, appended as it arrives.
+// the string the caller asked for, handed to its sink as it arrives.
 #include "rm/json_reader.h"
 
 #include <array>
@@ -48,23 +48,51 @@ std::string describeByte(int c) {
   return text;
 }
 
-void appendUtf8(std::string& out, unsigned code) {
+constexpr unsigned kReplacement = 0xFFFD;
+
+void appendUtf8(StringSink& out, unsigned code) {
+  char bytes[4];
+  std::size_t size;
   if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
+    bytes[0] = static_cast<char>(code);
+    size = 1;
   } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    bytes[0] = static_cast<char>(0xC0 | (code >> 6));
+    bytes[1] = static_cast<char>(0x80 | (code & 0x3F));
+    size = 2;
   } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    bytes[0] = static_cast<char>(0xE0 | (code >> 12));
+    bytes[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | (code & 0x3F));
+    size = 3;
   } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    bytes[0] = static_cast<char>(0xF0 | (code >> 18));
+    bytes[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    bytes[3] = static_cast<char>(0x80 | (code & 0x3F));
+    size = 4;
   }
+  out.append(bytes, size);
 }
+
+void appendCode(StringSink* out, unsigned code) {
+  if (out) appendUtf8(*out, code);
+}
+
+// A string read for the caller: at most `room` bytes of it are kept.
+class StringTarget final : public StringSink {
+ public:
+  StringTarget(std::string& text, std::size_t room) : text_(text), room_(room) {}
+  void append(const char* data, std::size_t size) override {
+    if (size > room_) size = room_;
+    text_.append(data, size);
+    room_ -= size;
+  }
+
+ private:
+  std::string& text_;
+  std::size_t room_;
+};
 
 }  // namespace
 
@@ -188,8 +216,7 @@ Status JsonReader::enterObject() {
   if (failure_) return fail(*failure_);
   if (skipSpace() != '{') return status(unexpected("expected '{'"));
   ++pos_;
-  stack_.push_back('{');
-  first_ = true;
+  push(true);
   return {};
 }
 
@@ -197,15 +224,16 @@ Status JsonReader::enterArray() {
   if (failure_) return fail(*failure_);
   if (skipSpace() != '[') return status(unexpected("expected '['"));
   ++pos_;
-  stack_.push_back('[');
-  first_ = true;
+  push(false);
   return {};
 }
 
-Result<bool> JsonReader::nextMember(std::string& name) {
+Result<bool> JsonReader::nextMember(std::string& name, std::size_t keep) {
   if (failure_) return fail(*failure_);
   bool more = false;
-  if (!advance(more) || (more && !readName(&name))) return fail(*failure_);
+  name.clear();
+  StringTarget target(name, keep);
+  if (!advance(more) || (more && !readName(&target))) return fail(*failure_);
   return more;
 }
 
@@ -217,10 +245,15 @@ Result<bool> JsonReader::nextElement() {
 }
 
 Status JsonReader::readString(std::string& out) {
+  out.clear();
+  StringTarget target(out, std::string::npos);
+  return readString(target);
+}
+
+Status JsonReader::readString(StringSink& out) {
   if (failure_) return fail(*failure_);
   if (skipSpace() != '"') return status(unexpected("expected a string"));
   ++pos_;
-  out.clear();
   return status(scanString(&out));
 }
 
@@ -240,12 +273,11 @@ Status JsonReader::finish() {
 // Moves past what separates the next member or element of the innermost open container from
 // the one before; `more` turns false, and the container is closed, at its closing bracket.
 bool JsonReader::advance(bool& more) {
-  char open = stack_.back();
-  char close = open == '{' ? '}' : ']';
+  const bool object = innermostIsObject();
   int c = skipSpace();
-  if (c == close) {
+  if (c == (object ? '}' : ']')) {
     ++pos_;
-    stack_.pop_back();
+    --depth_;
     first_ = false;
     more = false;
     return true;
@@ -255,17 +287,16 @@ bool JsonReader::advance(bool& more) {
   } else if (c == ',') {
     ++pos_;
   } else {
-    return unexpected(open == '{' ? "expected ',' or '}'" : "expected ',' or ']'");
+    return unexpected(object ? "expected ',' or '}'" : "expected ',' or ']'");
   }
   more = true;
   return true;
 }
 
 // A member's name and the colon after it.
-bool JsonReader::readName(std::string* name) {
+bool JsonReader::readName(StringSink* name) {
   if (skipSpace() != '"') return unexpected("expected a member name");
   ++pos_;
-  if (name) name->clear();
   if (!scanString(name)) return false;
   if (skipSpace() != ':') return unexpected("expected ':'");
   ++pos_;
@@ -275,18 +306,27 @@ bool JsonReader::readName(std::string* name) {
 // Depth first over the stack: each turn consumes one scalar or one opening bracket, then closes
 // what ends after it and moves to the next value still inside the skipped one.
 bool JsonReader::skipValueBool() {
-  const std::size_t base = stack_.size();
+  const std::size_t base = depth_;
   for (;;) {
     if (!skipOne()) return false;
     for (;;) {
-      if (stack_.size() == base) return true;
+      if (depth_ == base) return true;
       bool more = false;
       if (!advance(more)) return false;
       if (!more) continue;
-      if (stack_.back() == '{' && !readName(nullptr)) return false;
+      if (innermostIsObject() && !readName(nullptr)) return false;
       break;
     }
   }
+}
+
+void JsonReader::push(bool object) {
+  const std::size_t word = depth_ >> 6;
+  if (word == stack_.size()) stack_.push_back(0);
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ & 63);
+  stack_[word] = object ? stack_[word] | bit : stack_[word] & ~bit;
+  ++depth_;
+  first_ = true;
 }
 
 bool JsonReader::skipOne() {
@@ -295,8 +335,7 @@ bool JsonReader::skipOne() {
     case '{':
     case '[':
       ++pos_;
-      stack_.push_back(static_cast<char>(c));
-      first_ = true;
+      push(c == '{');
       return true;
     case '"':
       ++pos_;
@@ -313,7 +352,7 @@ bool JsonReader::skipOne() {
 }
 
 // The rest of a string after its opening quote, appended to `out` when one is given.
-bool JsonReader::scanString(std::string* out) {
+bool JsonReader::scanString(StringSink* out) {
   for (;;) {
     const char* p = pos_;
     std::uint64_t word;
@@ -323,7 +362,7 @@ bool JsonReader::scanString(std::string* out) {
       p += 8;
     }
     while (p != end_ && kPlain[static_cast<unsigned char>(*p)]) ++p;
-    if (out) out->append(pos_, p);
+    if (out && p != pos_) out->append(pos_, static_cast<std::size_t>(p - pos_));
     pos_ = p;
     if (p == end_) {
       if (!refill()) return failAt(offset(), "unexpected end of input inside a string");
@@ -340,15 +379,20 @@ bool JsonReader::scanString(std::string* out) {
       return failAt(offset(), describeByte(c) +
                                   " inside a string (control characters must be "
                                   "escaped)");
-    } else if (!scanUtf8(out)) {
-      return false;
+    } else {
+      scanUtf8(out);
     }
   }
 }
 
-bool JsonReader::scanEscape(std::string* out) {
+bool JsonReader::scanEscape(StringSink* out) {
   const std::uint64_t at = offset();
   ++pos_;
+  return scanEscapeBody(at, out);
+}
+
+// An escape after its backslash, which stood at `at`.
+bool JsonReader::scanEscapeBody(std::uint64_t at, StringSink* out) {
   int c = peekByte();
   if (c < 0) return failAt(offset(), "unexpected end of input inside a string");
   ++pos_;
@@ -375,33 +419,45 @@ bool JsonReader::scanEscape(std::string* out) {
       plain = '\t';
       break;
     case 'u':
-      return scanUnicodeEscape(at, out);
+      return scanUnicodeEscape(out);
     default:
       return failAt(at, "invalid escape: backslash and " + describeByte(c));
   }
-  if (out) out->push_back(plain);
+  if (out) out->append(&plain, 1);
   return true;
 }
 
-// \uXXXX after its backslash and u; a high surrogate must be followed by an escaped low one, and
-// the pair stands for one code point.
-bool JsonReader::scanUnicodeEscape(std::uint64_t at, std::string* out) {
+// \uXXXX after its backslash and u. A high surrogate followed at once by an escaped low one
+// stands for one code point; every other surrogate is lone and becomes U+FFFD. The escape after
+// a lone high surrogate is read afresh: it may be the high half of the next pair.
+bool JsonReader::scanUnicodeEscape(StringSink* out) {
   unsigned unit = 0;
   if (!readHex4(unit)) return false;
-  unsigned code = unit;
-  if (unit >= 0xDC00 && unit <= 0xDFFF) return failAt(at, "lone low surrogate in a \\u escape");
-  if (unit >= 0xD800 && unit <= 0xDBFF) {
-    unsigned low = 0;
-    if (peekByte() != '\\') return failAt(at, "lone high surrogate in a \\u escape");
+  for (;;) {
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      appendCode(out, unit);
+      return true;
+    }
+    if (unit >= 0xDC00 || peekByte() != '\\') {
+      appendCode(out, kReplacement);
+      return true;
+    }
+    const std::uint64_t at = offset();
     ++pos_;
-    if (peekByte() != 'u') return failAt(at, "lone high surrogate in a \\u escape");
+    if (peekByte() != 'u') {
+      appendCode(out, kReplacement);
+      return scanEscapeBody(at, out);
+    }
     ++pos_;
-    if (!readHex4(low)) return false;
-    if (low < 0xDC00 || low > 0xDFFF) return failAt(at, "lone high surrogate in a \\u escape");
-    code = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    unsigned next = 0;
+    if (!readHex4(next)) return false;
+    if (next >= 0xDC00 && next <= 0xDFFF) {
+      appendCode(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+      return true;
+    }
+    appendCode(out, kReplacement);
+    unit = next;
   }
-  if (out) appendUtf8(*out, code);
-  return true;
 }
 
 bool JsonReader::readHex4(unsigned& unit) {
@@ -424,11 +480,13 @@ bool JsonReader::readHex4(unsigned& unit) {
   return true;
 }
 
-// One multi-byte UTF-8 sequence, well formed: no overlong form, no surrogate, nothing above
-// U+10FFFF.
-bool JsonReader::scanUtf8(std::string* out) {
-  const std::uint64_t at = offset();
+// A sequence that starts with a byte above 0x7F. A well-formed one (no overlong form, no
+// surrogate, nothing above U+10FFFF) is kept as it is. Otherwise its maximal invalid subpart, the
+// longest start of a well-formed sequence there is or else the one byte, becomes one U+FFFD, and
+// the byte that broke it off is read afresh. The end of the input is left to scanString.
+void JsonReader::scanUtf8(StringSink* out) {
   const auto lead = static_cast<unsigned char>(*pos_);
+  ++pos_;
   int length;
   int low = 0x80;
   int high = 0xBF;
@@ -443,23 +501,22 @@ bool JsonReader::scanUtf8(std::string* out) {
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
   } else {
-    return failAt(at, "invalid UTF-8 in a string: " + describeByte(lead));
+    appendCode(out, kReplacement);
+    return;
   }
   char sequence[4] = {static_cast<char>(lead)};
-  ++pos_;
   for (int i = 1; i < length; ++i) {
     int c = peekByte();
-    if (c < 0) return failAt(offset(), "unexpected end of input inside a string");
-    if (c < low || c > high)
-      return failAt(at, "invalid UTF-8 in a string: " + describeByte(lead) + " followed by " +
-                            describeByte(c));
+    if (c < low || c > high) {
+      appendCode(out, kReplacement);
+      return;
+    }
     sequence[i] = static_cast<char>(c);
     low = 0x80;
     high = 0xBF;
     ++pos_;
   }
   if (out) out->append(sequence, static_cast<std::size_t>(length));
-  return true;
 }
 
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? : only checked, never converted.

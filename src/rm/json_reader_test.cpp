@@ -154,30 +154,21 @@ TEST(JsonReader, InvalidDocuments) {
       {"\"\x1F\"", "1: byte 0x1F inside a string (control characters must be escaped)"},
       {"\"more than a word of text\x01\"",
        "25: byte 0x01 inside a string (control characters must be escaped)"},
-      {"\"more than a word of text\xFF\"", "25: invalid UTF-8 in a string: byte 0xFF"},
       {"\"\\x\"", "1: invalid escape: backslash and character 'x'"},
       {"\"\\U0041\"", "1: invalid escape: backslash and character 'U'"},
       {"\"\\u12\"", "5: unexpected character '\"', expected a hexadecimal digit of a \\u escape"},
       {"\"\\u12g4\"", "5: unexpected character 'g', expected a hexadecimal digit of a \\u escape"},
-      {"\"\\udc00\"", "1: lone low surrogate in a \\u escape"},
-      {"\"\\ud800\"", "1: lone high surrogate in a \\u escape"},
-      {"\"\\ud800x\"", "1: lone high surrogate in a \\u escape"},
-      {"\"\\ud800\\n\"", "1: lone high surrogate in a \\u escape"},
-      {"\"\\ud800\\u0041\"", "1: lone high surrogate in a \\u escape"},
-      {"\"\\ud800\\ud800\"", "1: lone high surrogate in a \\u escape"},
-      // Invalid UTF-8: stray continuation, overlong forms, surrogates, beyond U+10FFFF, cut short.
-      {"\"\x80\"", "1: invalid UTF-8 in a string: byte 0x80"},
-      {"\"\xC0\xAF\"", "1: invalid UTF-8 in a string: byte 0xC0"},
-      {"\"\xC1\xBF\"", "1: invalid UTF-8 in a string: byte 0xC1"},
-      {"\"\xE0\x80\xAF\"", "1: invalid UTF-8 in a string: byte 0xE0 followed by byte 0x80"},
-      {"\"\xED\xA0\x80\"", "1: invalid UTF-8 in a string: byte 0xED followed by byte 0xA0"},
-      {"\"\xF0\x80\x80\x80\"", "1: invalid UTF-8 in a string: byte 0xF0 followed by byte 0x80"},
-      {"\"\xF4\x90\x80\x80\"", "1: invalid UTF-8 in a string: byte 0xF4 followed by byte 0x90"},
-      {"\"\xF5\x80\x80\x80\"", "1: invalid UTF-8 in a string: byte 0xF5"},
-      {"\"\xFF\"", "1: invalid UTF-8 in a string: byte 0xFF"},
-      {"\"\xC3\"", "1: invalid UTF-8 in a string: byte 0xC3 followed by character '\"'"},
-      {"\"\xE2\x82x\"", "1: invalid UTF-8 in a string: byte 0xE2 followed by character 'x'"},
+      // After a lone high surrogate the next escape is still judged, and the string must end.
+      {"\"\\ud800\\x\"", "7: invalid escape: backslash and character 'x'"},
+      {"\"\\ud800\\u12\"",
+       "11: unexpected character '\"', expected a hexadecimal digit of a \\u escape"},
+      {"\"\\ud800\\", "8: unexpected end of input inside a string"},
+      {"\"\\ud800", "7: unexpected end of input inside a string"},
+      // Bytes that are not UTF-8 never hide a control byte or the end of the input.
+      {"\"\xC3\x01\"", "2: byte 0x01 inside a string (control characters must be escaped)"},
       {"\"\xF0\x9F\x98", "4: unexpected end of input inside a string"},
+      {"\"\xFF", "2: unexpected end of input inside a string"},
+      {"[\"\xE2\x82\"\xFF]", "5: unexpected byte 0xFF, expected ',' or ']'"},
       // Errors inside skipped depths are found all the same.
       {"{\"a\":[{\"b\":[1,{\"c\":\"\\q\"}]}]}", "20: invalid escape: backslash and character 'q'"},
   };
@@ -207,6 +198,63 @@ TEST(JsonReader, StringsAreDecoded) {
   };
   for (const auto& c : cases) {
     for (std::size_t step : kSteps) {
+      PieceSource source(c.doc, step);
+      JsonReader reader(source);
+      std::string text = "stale";
+      auto read = reader.readString(text);
+      ASSERT_TRUE(read) << c.doc << ": " << read.error().message();
+      EXPECT_EQ(text, c.want) << c.doc << " step " << step;
+      EXPECT_TRUE(reader.finish());
+    }
+  }
+}
+
+// Lone surrogate escapes and bytes that are not UTF-8 are no syntax errors: each lone surrogate
+// and each maximal invalid subpart decodes to one U+FFFD, and skipping such a string succeeds.
+TEST(JsonReader, InvalidTextDecodesToReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string doc;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Surrogate escapes that are not a high-low pair.
+      {R"("\ud800")", r},
+      {R"("\uDEAD")", r},
+      {R"("\udc00\ud800")", r + r},
+      {R"("a\ud800")", "a" + r},
+      {R"("\ud800x")", r + "x"},
+      {R"("\ud800\n")", r + "\n"},
+      {R"("\ud800\u0041")", r + "A"},
+      {R"("\ud800\ud800")", r + r},
+      {R"("\ud800\ud83d\ude00")", r + "\xF0\x9F\x98\x80"},
+      {R"("\ude00\ud83d")", r + r},
+      // Stray continuation bytes, bytes that start nothing, overlong forms, surrogates in UTF-8,
+      // beyond U+10FFFF: every byte that no well-formed sequence can start from is its own part.
+      {"\"\x80\"", r},
+      {"\"\xBF\x80\"", r + r},
+      {"\"\xC0\x80\"", r + r},
+      {"\"\xC1\xBF\"", r + r},
+      {"\"\xE0\x80\x80\"", r + r + r},
+      {"\"\xF0\x80\x80\"", r + r + r},
+      {"\"\xED\xA0\x80\"", r + r + r},
+      {"\"\xF4\x90\x80\x80\"", r + r + r + r},
+      {"\"\xF5\x80\x80\x80\"", r + r + r + r},
+      {"\"\xF5\xF8\xFC\xFE\xFF\"", r + r + r + r + r},
+      // A sequence cut short is one part, however much of it came.
+      {"\"\xC3\"", r},
+      {"\"\xE0\xA0\"", r},
+      {"\"\xE2\x82x\"", r + "x"},
+      {"\"\xF0\x9F\x98\"", r},
+      {"\"\xF0\x9F\x98\xF0\x9F\x98\x80\"", r + "\xF0\x9F\x98\x80"},
+      {"\"\xF1\x80\x80\xC3\xA9\"", r + "\xC3\xA9"},
+      {"\"a\xE2\x82\xAC-\xE2\x82\"", "a\xE2\x82\xAC-" + r},
+      {"\"\xE2\x82\\u0041\"", r + "A"},
+      {"\"more than a word of text\xFF\"", "more than a word of text" + r},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : kSteps) {
+      EXPECT_EQ(check(c.doc, step), "") << c.doc << " step " << step;
       PieceSource source(c.doc, step);
       JsonReader reader(source);
       std::string text = "stale";

@@ -122,13 +122,11 @@ TEST(DecodeApplications, Failures) {
       {R"({'apps':null})", kSyntax},
       {R"({"apps":null,})", kSyntax},
       {R"({"apps":[],"x":})", kSyntax},
-      // Strings must be valid, in skipped members too.
-      {R"({"skip":"\ud800","apps":null})", kSyntax},
-      {R"({"skip":"\udc00\ud800","apps":null})", kSyntax},
-      {"{\"skip\":\"\xC0\xAF\",\"apps\":null}", kSyntax},
-      {"{\"apps\":{\"app\":[{\"id\":\"\xED\xA0\x80\"}]}}", kSyntax},
+      // Control bytes and bad escapes stay errors, in ids and skipped members alike.
       {"{\"apps\":{\"app\":[{\"id\":\"a\x01\"}]}}", kSyntax},
-      {"{\"\xFF\":1}", kSyntax},
+      {"{\"skip\":\"\xFF\x1F\",\"apps\":null}", kSyntax},
+      {R"({"apps":{"app":[{"id":"\ud800\x"}]}})", kSyntax},
+      {"{\"apps\":{\"app\":[{\"id\":\"\xC3", kSyntax},
       {R"({"apps":{"app":[{"id":1}]},"skip":"\u12"})", kSyntax},
   };
   for (const auto& c : cases) {
@@ -151,8 +149,9 @@ TEST(DecodeApplications, ErrorTextsNameTheOffset) {
        R"(json: cannot decode an array into "apps", which must be an object (offset 8))"},
       {R"({"apps":nul})",
        "json: parse error at offset 11: unexpected character '}', expected the literal null"},
-      {"{\"apps\":{\"app\":[{\"id\":\"a\xFF\"}]}}",
-       "json: parse error at offset 24: invalid UTF-8 in a string: byte 0xFF"},
+      {"{\"apps\":{\"app\":[{\"id\":\"a\xFF\x7F\x01\"}]}}",
+       "json: parse error at offset 26: byte 0x01 inside a string (control characters must be "
+       "escaped)"},
   };
   for (const auto& c : cases) {
     // The same text whether the body arrives whole or byte by byte.
@@ -161,6 +160,47 @@ TEST(DecodeApplications, ErrorTextsNameTheOffset) {
       auto apps = decodeApplications(source);
       ASSERT_FALSE(apps) << c.body;
       EXPECT_EQ(apps.error().message(), c.want) << c.body << " step " << step;
+    }
+  }
+}
+
+// A lone surrogate escape or bytes that are not UTF-8, in a skipped member or in an id, must not
+// make the listing unreadable: the ResourceManager would list the same application at every run.
+// Each lone surrogate and each maximal invalid subpart reads as U+FFFD.
+TEST(DecodeApplications, InvalidTextDecodesToReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string body;
+    Ids want;
+  };
+  const Case cases[] = {
+      // In skipped names and values.
+      {R"({"skip":"\uDEAD","apps":{"app":[{"name":"\ud800","id":"a"}]}})", {"a"}},
+      {R"({"skip":"\udc00\ud800","apps":{"app":[{"id":"a"}]}})", {"a"}},
+      {"{\"sk\xFFip\":1,\"apps\":{\"app\":[{\"na\xC0\x80me\":\"\xED\xA0\x80\",\"id\":\"a\"}]}}",
+       {"a"}},
+      {"{\"\xFF\":1,\"\xF0\x9F\x98\":[\"\xF4\x90\x80\x80\"],\"apps\":{\"app\":[{\"id\":\"a\"}]}}",
+       {"a"}},
+      // In ids.
+      {R"({"apps":{"app":[{"id":"\ud800"},{"id":"\udc00"},{"id":"a\ud800\u0041"}]}})",
+       {r, r, "a" + r + "A"}},
+      {R"({"apps":{"app":[{"id":"x\ud83d"},{"id":"\ud83d\ude00"}]}})",
+       {"x" + r, "\xF0\x9F\x98\x80"}},
+      {"{\"apps\":{\"app\":[{\"id\":\"app\xFF\"},{\"id\":\"\xC0\x80\"},"
+       "{\"id\":\"\xE0\x80\x80\"}]}}",
+       {"app" + r, r + r, r + r + r}},
+      {"{\"apps\":{\"app\":[{\"id\":\"\xF0\x80\x80\"},{\"id\":\"\xF0\x9F\x98\"},"
+       "{\"id\":\"\xF5\xFF\"}]}}",
+       {r + r + r, r, r + r}},
+      // A name with an invalid byte is no field name.
+      {"{\"apps\":{\"app\":[{\"id\\ud800\":\"a\",\"i\xFF\":\"b\"}]}}", {""}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+      PieceSource source(c.body, step);
+      auto apps = decodeApplications(source);
+      ASSERT_TRUE(apps) << c.body << ": " << apps.error().message();
+      EXPECT_EQ(idsOf(*apps), c.want) << c.body << " step " << step;
     }
   }
 }
