@@ -2,8 +2,10 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -24,27 +26,79 @@ std::string demangle(const char* name) {
   return status == 0 && plain ? plain.get() : name;
 }
 
+void ignoreError(void*, const char*, int) {}
+
+struct TraceWriter {
+  backtrace_state* state;
+  std::string text;
+  bool described;  // whether the debug information or a symbol table knew the current frame
+};
+
+// One frame: the function, then its source position on a line indented by a tab. A packaged
+// binary has no debug information: the name then comes from its symbol table (the dynamic one,
+// which holds every function the program exports, once the binary is stripped), and the position
+// is the loaded file and the offset in it, which the separate debug information resolves.
 int addFrame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
-  auto* trace = static_cast<std::string*>(data);
-  if (pc == static_cast<uintptr_t>(-1)) return 0;  // the unwinder's end marker
-  char addr[32];
-  std::snprintf(addr, sizeof addr, "0x%zx", static_cast<size_t>(pc));
-  *trace += function != nullptr ? demangle(function) : std::string("??");
-  *trace += "\n\t";
-  *trace += file != nullptr ? std::string(file) + ":" + std::to_string(line) : std::string(addr);
-  *trace += "\n";
+  auto* trace = static_cast<TraceWriter*>(data);
+  Dl_info object{};
+  const bool loaded = (function == nullptr || file == nullptr) &&
+                      dladdr(reinterpret_cast<void*>(pc), &object) != 0;
+  if (function != nullptr) {
+    trace->text += demangle(function);
+  } else if (loaded && object.dli_sname != nullptr) {
+    trace->text += demangle(object.dli_sname);
+  } else {
+    trace->text += "??";
+  }
+  trace->text += "\n\t";
+  char position[32];
+  if (file != nullptr) {
+    trace->text += file;
+    std::snprintf(position, sizeof position, ":%d", line);
+  } else if (loaded && object.dli_fname != nullptr && object.dli_fname[0] != '\0') {
+    trace->text += object.dli_fname;
+    std::snprintf(position, sizeof position, "+0x%zx",
+                  static_cast<size_t>(pc - reinterpret_cast<uintptr_t>(object.dli_fbase)));
+  } else {
+    std::snprintf(position, sizeof position, "0x%zx", static_cast<size_t>(pc));
+  }
+  trace->text += position;
+  trace->text += "\n";
   return 0;
 }
 
-void ignoreError(void*, const char*, int) {}
+// What the debug information knows of a frame, if anything.
+int addDebugFrame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
+  if (file == nullptr && function == nullptr) return 0;
+  static_cast<TraceWriter*>(data)->described = true;
+  return addFrame(data, pc, file, line, function);
+}
 
-// The call stack from our caller outwards, one frame per entry: the function, then its source
-// position (or address) on a line indented by a tab.
+// The symbol table's name for a frame the debug information does not know.
+void addSymbol(void* data, uintptr_t pc, const char* symbol, uintptr_t, uintptr_t) {
+  static_cast<TraceWriter*>(data)->described = true;
+  addFrame(data, pc, nullptr, 0, symbol);
+}
+
+// Each frame is looked up in the debug information, then in the symbol tables, and is written
+// even when neither knows it.
+int addPc(void* data, uintptr_t pc) {
+  if (pc == static_cast<uintptr_t>(-1)) return 0;  // the unwinder's end marker
+  auto* trace = static_cast<TraceWriter*>(data);
+  trace->described = false;
+  backtrace_pcinfo(trace->state, pc, addDebugFrame, ignoreError, trace);
+  if (!trace->described) backtrace_syminfo(trace->state, pc, addSymbol, ignoreError, trace);
+  if (!trace->described) addFrame(trace, pc, nullptr, 0, nullptr);
+  return 0;
+}
+
+// The call stack from our caller outwards, one frame per entry (and one per inlined call where
+// the debug information records it).
 [[gnu::noinline]] std::string stackTrace() {
   static backtrace_state* state = backtrace_create_state(nullptr, 0, ignoreError, nullptr);
-  std::string trace;
-  if (state != nullptr) backtrace_full(state, 1, addFrame, ignoreError, &trace);
-  return trace;
+  TraceWriter trace{state, {}, false};
+  if (state != nullptr) backtrace_simple(state, 1, addPc, ignoreError, &trace);
+  return std::move(trace.text);
 }
 
 [[noreturn]] void stop(std::string_view message, const std::string& trace) {
