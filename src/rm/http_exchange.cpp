@@ -5,6 +5,8 @@
 #include <climits>
 #include <string_view>
 
+#include "rm/trust.h"
+
 namespace {
 
 constexpr const char* kUserAgent = "yarn-state-cleanup";
@@ -83,7 +85,7 @@ Status HttpExchange::prepare(const std::string& url, const std::string& referer)
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile_.empty()) set(CURLOPT_CAINFO, caFile_.c_str());
+  if (rc == CURLE_OK) rc = setTrust(easy_, caFile_);
   // Redirects and gzip are handled here, not by curl.
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);

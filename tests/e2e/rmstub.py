@@ -3,8 +3,9 @@ every request's raw bytes and the TLS handshake it came with, and answers with s
 (status lines, header fields, gzip bodies, redirects, stalls).
 
 The tool trusts it the way a deployment would trust a real ResourceManager: a test CA, made
-for the session, is added to the system's CA bundle, and the build's ResourceManager host name
-is mapped to the loopback address in /etc/hosts. Both files are bind-mounted over the real ones,
+for the session, is added to a copy of the system's certificate directory, both to its CA bundle
+and under its subject-hash name, and the build's ResourceManager host name is mapped to the
+loopback address in /etc/hosts. The directory and the file are bind-mounted over the real ones,
 which is only allowed inside the private mount namespace that tests/run-e2e sets up.
 
 Fixtures: `rm_trust` (session: the CA and the mounts), `rm_server` (a factory that starts a
@@ -36,6 +37,7 @@ from cryptography.x509.oid import NameOID
 
 RM_PORT = 8089
 LISTING_PATH = "/ws/v1/cluster/apps"
+SYSTEM_CERT_DIR = "/etc/ssl/certs"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 HOSTS_FILE = "/etc/hosts"
 # A name that is never the ResourceManager host: certificates for it must be refused.
@@ -63,8 +65,11 @@ def _name(common_name):
     return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
 
 
-def _validity(builder):
+def _validity(builder, expired=False):
     now = datetime.datetime.now(datetime.timezone.utc)
+    if expired:
+        return builder.not_valid_before(now - datetime.timedelta(days=2)).not_valid_after(
+            now - datetime.timedelta(days=1))
     return builder.not_valid_before(now - datetime.timedelta(hours=1)).not_valid_after(
         now + datetime.timedelta(days=1))
 
@@ -89,8 +94,9 @@ class Authority:
     def pem(self) -> bytes:
         return self.cert.public_bytes(serialization.Encoding.PEM)
 
-    def issue(self, host, directory: Path, stem) -> tuple[Path, Path]:
-        """A server certificate for `host`; returns the paths of its chain and its key."""
+    def issue(self, host, directory: Path, stem, expired=False) -> tuple[Path, Path]:
+        """A server certificate for `host`, valid now unless `expired`; returns the paths of
+        its chain and its key."""
         key = ec.generate_private_key(ec.SECP256R1())
         try:
             alt = x509.IPAddress(ipaddress.ip_address(host))
@@ -99,7 +105,7 @@ class Authority:
         builder = _validity(x509.CertificateBuilder()
                             .subject_name(_name(host)).issuer_name(self.cert.subject)
                             .public_key(key.public_key())
-                            .serial_number(x509.random_serial_number()))
+                            .serial_number(x509.random_serial_number()), expired)
         builder = builder.add_extension(x509.SubjectAlternativeName([alt]), False)
         builder = builder.add_extension(x509.BasicConstraints(ca=False, path_length=None), True)
         builder = builder.add_extension(
@@ -117,10 +123,14 @@ class Authority:
 class Trust:
     """What `rm_trust` set up: the host name, the trusted CA's file and the server certificates
     by kind: "trusted" (for the host, from the trusted CA), "other-host" (trusted CA, another
-    name) and "unknown-ca" (for the host, from a CA nobody trusts)."""
+    name), "unknown-ca" (for the host, from a CA nobody trusts) and "expired" (for the host,
+    from the trusted CA, no longer valid). `cert_dir` is the directory mounted over the
+    system's; `system_bundle` the system's own bundle, without the test CA."""
     host: str
     ca_file: Path
     certs: dict
+    cert_dir: Path
+    system_bundle: Path
 
 
 # ---------------------------------------------------------------------------------------------
@@ -303,6 +313,9 @@ class RmStub(_Server):
 
     def _serve(self, conn):
         conn.settimeout(IDLE_LIMIT)
+        # Without it, Nagle's wait for the ACK that the client delays holds back an answer's
+        # last piece by some 40 ms.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self._server_name.value = None
         tls = self._tls.wrap_socket(conn, server_side=True)
         with self._lock:
@@ -379,16 +392,37 @@ def _make_trust() -> Trust:
         "trusted": trusted.issue(host, base, "trusted"),
         "other-host": trusted.issue(OTHER_HOST, base, "other-host"),
         "unknown-ca": unknown.issue(host, base, "unknown-ca"),
+        "expired": trusted.issue(host, base, "expired", expired=True),
     }
-    bundle = base / "ca-certificates.crt"
-    bundle.write_bytes(Path(SYSTEM_BUNDLE).read_bytes() + b"\n" + trusted.pem())
+    system_bundle = base / "system-ca-certificates.crt"
+    system_bundle.write_bytes(Path(SYSTEM_BUNDLE).read_bytes())
+    # The system's certificates and links stay as they are; the test CA joins the bundle and
+    # gets its subject-hash link, as update-ca-certificates would give it.
+    cert_dir = base / "certs"
+    shutil.copytree(SYSTEM_CERT_DIR, cert_dir, symlinks=True)
+    (cert_dir / "ysc-test-ca.pem").write_bytes(trusted.pem())
+    add_hash_link(cert_dir, "ysc-test-ca.pem")
+    (cert_dir / "ca-certificates.crt").write_bytes(
+        system_bundle.read_bytes() + b"\n" + trusted.pem())
     # The system's entries stay as they are, for the other tests' sake; the host is added.
     hosts = base / "hosts"
     hosts.write_text(Path(HOSTS_FILE).read_text().rstrip("\n") + f"\n127.0.0.1\t{host}\n")
-    for source, target in ((bundle, SYSTEM_BUNDLE), (hosts, HOSTS_FILE)):
+    for source, target in ((cert_dir, SYSTEM_CERT_DIR), (hosts, HOSTS_FILE)):
         _bind(source, target)
         mounted.append(target)
-    return Trust(host, ca_file, certs)
+    return Trust(host, ca_file, certs, cert_dir, system_bundle)
+
+
+def add_hash_link(cert_dir: Path, name):
+    """Links `name` in `cert_dir` under its subject hash, the name OpenSSL looks issuers up by;
+    the first free sequence number is taken."""
+    subject_hash = subprocess.run(
+        ["openssl", "x509", "-noout", "-subject_hash", "-in", str(cert_dir / name)],
+        capture_output=True, check=True, text=True).stdout.strip()
+    n = 0
+    while (cert_dir / f"{subject_hash}.{n}").is_symlink():
+        n += 1
+    (cert_dir / f"{subject_hash}.{n}").symlink_to(name)
 
 
 @pytest.fixture(scope="session")

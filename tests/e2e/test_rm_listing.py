@@ -6,6 +6,8 @@ login, so that the tool reaches the listing exactly as in production and deletes
 import gzip
 import os
 import re
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -13,7 +15,8 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from dbfixtures import YARN_USER, run_tool
-from rmstub import LISTING_PATH, RM_PORT, http_answer, listing_answer, listing_body
+from rmstub import (LISTING_PATH, RM_PORT, SYSTEM_CERT_DIR, add_hash_link, http_answer,
+                    listing_answer, listing_body)
 
 UNTIL = "1700000000"
 STATES = "states=FINISHED%2CKILLED%2CFAILED"
@@ -163,6 +166,21 @@ def test_redirects_are_followed_with_referer(relay, rm, rm_trust):
     assert [r.raw for r in rm.requests] == want
 
 
+@pytest.mark.parametrize("location", ["", "#part", "?" + STATES],
+                         ids=["empty", "fragment", "query-only"])
+def test_redirect_to_same_resource(relay, rm, rm_trust, location):
+    """An empty Location or a lone fragment names the current URL itself, query included."""
+    host = rm_trust.host
+    rm.answer(redirect("302 Found", location), listing_answer(APPS))
+    run = run_against(relay)
+    assert run.status == 0, (run.stdout, run.stderr)
+    assert listed(run) == APPS
+    first = listing_target()
+    again = first if location != "?" + STATES else f"{LISTING_PATH}?{STATES}"
+    assert [r.raw for r in rm.requests] == [
+        request_bytes(host, first), request_bytes(host, again, referer=url(host, first))]
+
+
 @pytest.mark.parametrize("redirects,ok", [(9, True), (10, False)])
 def test_at_most_ten_requests(relay, rm, redirects, ok):
     rm.answer(*[redirect("302 Found", f"/hop{i}") for i in range(redirects)],
@@ -189,7 +207,7 @@ def test_redirect_to_plain_http_is_refused(relay, rm, rm_trust, plain_listener):
 # Whom the tool talks to
 
 
-@pytest.mark.parametrize("kind", ["other-host", "unknown-ca"])
+@pytest.mark.parametrize("kind", ["other-host", "unknown-ca", "expired"])
 def test_untrusted_certificate_fails_before_any_request(relay, rm_server, kind):
     stub = rm_server(kind)
     stub.serve_listing(APPS)
@@ -211,3 +229,57 @@ def test_proxy_settings_in_environment_are_ignored(relay, rm, plain_listener, mo
     assert listed(run) == APPS
     assert len(rm.requests) == 1
     assert (proxy.connections, proxy.received) == (0, b"")
+
+
+# ---------------------------------------------------------------------------------------------
+# Where the trusted roots are looked up
+
+
+@pytest.fixture
+def system_certs(rm_trust, tmp_path):
+    """system_certs(hash_link, in_bundle) mounts, for one test, a system certificate directory
+    in which the test CA is reachable by its subject-hash link and/or in the bundle; with
+    neither, it is only a file in the directory that nothing names. Without any hash link at
+    all (hash_link=None) the directory holds nothing but the bundle."""
+    mounted = []
+
+    def mount(hash_link, in_bundle):
+        certs = tmp_path / "certs"
+        if hash_link is None:
+            certs.mkdir()
+        else:
+            shutil.copytree(rm_trust.cert_dir, certs, symlinks=True)
+            for link in certs.iterdir():
+                if link.is_symlink() and os.readlink(link) == "ysc-test-ca.pem":
+                    link.unlink()
+            if hash_link:
+                add_hash_link(certs, "ysc-test-ca.pem")
+        bundle = rm_trust.system_bundle.read_bytes()
+        if in_bundle:
+            bundle += b"\n" + rm_trust.ca_file.read_bytes()
+        (certs / "ca-certificates.crt").write_bytes(bundle)
+        subprocess.run(["mount", "--bind", str(certs), SYSTEM_CERT_DIR], check=True)
+        mounted.append(SYSTEM_CERT_DIR)
+
+    yield mount
+    for target in mounted:
+        subprocess.run(["umount", target], check=True)
+
+
+@pytest.mark.parametrize("hash_link,in_bundle,trusted", [
+    (True, False, True),    # looked up by subject hash, the bundle not read
+    (None, True, True),     # no hashed directory: the bundle
+    (False, True, False),   # a hashed directory is the whole of the trust, as the system keeps it
+    (False, False, False),  # in neither: refused
+])
+def test_roots_come_from_the_hashed_directory_else_the_bundle(relay, rm, system_certs,
+                                                             hash_link, in_bundle, trusted):
+    system_certs(hash_link, in_bundle)
+    rm.serve_listing(APPS)
+    run = run_against(relay)
+    if trusted:
+        assert run.status == 0, (run.stdout, run.stderr)
+        assert listed(run) == APPS
+    else:
+        assert "certificate" in fatal_text(run)
+        assert rm.requests == []

@@ -1,6 +1,7 @@
-"""The stand-in's set-up, checked with a second client (the curl tool): the bind-mounted CA
-bundle and hosts file make the trusted certificate verify, and the others fail before a request
-is sent. When these fail, the tool's own ResourceManager tests cannot tell anything."""
+"""The stand-in's set-up, checked with a second client (the curl tool): the bind-mounted
+certificate directory and hosts file make the trusted certificate verify, and the others fail
+before a request is sent. When these fail, the tool's own ResourceManager tests cannot tell
+anything."""
 
 import os
 import sys
@@ -13,7 +14,7 @@ from rmstub import LISTING_PATH, curl_check, listing_body
 
 
 @pytest.mark.parametrize("kind,curl_status", [("trusted", 0), ("other-host", 60),
-                                              ("unknown-ca", 60)])
+                                              ("unknown-ca", 60), ("expired", 60)])
 def test_stand_in_is_trusted_only_with_its_own_certificate(rm_server, rm_trust, kind,
                                                            curl_status):
     stub = rm_server(kind)
