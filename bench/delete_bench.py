@@ -1,0 +1,461 @@
+"""The deletion benchmark (run it through bench/run-delete-bench, which builds the pieces and
+sets up the private network and mount namespace this needs).
+
+A real MariaDB with durable commits (InnoDB defaults, no binary log), the C relay of
+bench/relay.c in front of it, and the ResourceManager stand-in of the end-to-end tests (TLS on
+port 8089, trusted through the test CA) listing every seeded application. Three contenders
+delete the same freshly seeded rows, interleaved over rounds, each client pinned to one
+processor:
+- the tool, a real run with the password typed at a pseudo-terminal; its deletion loop is
+  timed from the "Gotten N" line to the "Deleted" line as they arrive on the terminal;
+- the floor (bench/delete_floor_bench.cpp): the two prepared executes per application on our
+  own MySQL layer, nothing else;
+- the script an operator would write (bench/delete_script.py, PyMySQL).
+A dry run of the tool in every round gives its CPU beyond the deletions. Client CPU is the
+child's own (wait4), start-up included.
+
+Then the start-up: exec to the password prompt (median of N, against /bin/true), and the tool's
+CPU up to the moment its listing request reaches the stand-in.
+"""
+
+import argparse
+import os
+import platform
+import pty
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+
+import pymysql  # noqa: E402
+
+from dbfixtures import YARN_PASSWORD, YARN_USER, MariaDB, _die_with_parent, _state_blob  # noqa: E402
+from rmstub import RmStub, _make_trust, listing_answer  # noqa: E402
+
+CLUSTER = "1476912658570"
+ATTEMPTS = 2
+PROMPT = b"MySQL Password: "
+
+GOAL_WALL = 1.05  # tool / floor, deletion loop
+GOAL_SCRIPT_CPU = 4.0  # script CPU / tool CPU, at least
+GOAL_CPU = 1.25  # tool CPU / floor CPU per application, start-up included
+GOAL_STARTUP_CPU_MS = 5.0
+
+
+class BenchServer(MariaDB):
+    """The test suite's server, but durable and quiet: InnoDB's defaults (a flush of the log
+    at every commit), no binary log, no query log."""
+
+    def start(self):
+        install = subprocess.run(
+            ["mariadb-install-db", "--no-defaults", "--user=root", f"--datadir={self.datadir}",
+             "--auth-root-authentication-method=normal", "--skip-test-db"],
+            capture_output=True, timeout=120)
+        if install.returncode != 0:
+            raise RuntimeError(f"mariadb-install-db failed: {install.stderr.decode()[-2000:]}")
+        self.process = subprocess.Popen(
+            [shutil.which("mariadbd") or "/usr/sbin/mariadbd", "--no-defaults", "--user=root",
+             f"--datadir={self.datadir}", f"--socket={self.socket}",
+             f"--pid-file={self.base / 'mariadbd.pid'}", "--skip-networking",
+             f"--log-error={self.error_log}", "--skip-log-bin", "--general-log=0"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+        self._wait_ready(60)
+        self._bootstrap()
+
+    def variable(self, name):
+        return self.sql(f"SELECT @@{name}")[0][0]
+
+    def reseed(self, ids):
+        """Both tables emptied and filled with the same rows again: per application one state
+        row and ATTEMPTS attempt rows."""
+        with pymysql.connect(unix_socket=self.socket, user="root", password="") as conn, \
+                conn.cursor() as cur:
+            cur.execute("TRUNCATE mirn.yarn_applicationstate")
+            cur.execute("TRUNCATE mirn.yarn_applicationattemptstate")
+            for start in range(0, len(ids), 500):
+                chunk = ids[start:start + 500]
+                cur.executemany(
+                    "INSERT INTO mirn.yarn_applicationstate (applicationid, appstate, submittime)"
+                    " VALUES (%s, %s, %s)",
+                    [(a, _state_blob(a), int(CLUSTER)) for a in chunk])
+                cur.executemany(
+                    "INSERT INTO mirn.yarn_applicationattemptstate "
+                    "(applicationattemptid, applicationid, attemptstate) VALUES (%s, %s, %s)",
+                    [(f"{a}_{n:06d}", a, _state_blob(f"{a}/{n}"))
+                     for a in chunk for n in range(1, ATTEMPTS + 1)])
+            conn.commit()
+
+    def row_counts(self):
+        return tuple(self.sql(f"SELECT COUNT(*) FROM mirn.{t}")[0][0]
+                     for t in ("yarn_applicationstate", "yarn_applicationattemptstate"))
+
+
+class TimingStub(RmStub):
+    """The stand-in, noting the tool's CPU time when a request arrives (the tool is blocked
+    waiting for the answer then)."""
+
+    watched_pid = None
+    cpu_at_request = None
+
+    def _next_answer(self, request):
+        if self.watched_pid is not None and self.cpu_at_request is None:
+            self.cpu_at_request = task_cpu_ns(self.watched_pid)
+        return super()._next_answer(request)
+
+
+def task_cpu_ns(pid):
+    """CPU time of the process's live threads, in ns (the scheduler's own count, exact)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
+def pin(cpu):
+    def prepare():
+        os.sched_setaffinity(0, {cpu})
+        _die_with_parent()
+    return prepare
+
+
+def rusage_cpu_ns(ru):
+    return int((ru.ru_utime + ru.ru_stime) * 1e9)
+
+
+class PtyRun:
+    """The tool on a pseudo-terminal of its own; the lines of its output are stamped with the
+    monotonic time at which they were read."""
+
+    def __init__(self, argv, cpu, env=None):
+        self.master, slave = pty.openpty()
+        self.start_ns = time.monotonic_ns()
+        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
+                                     preexec_fn=self._child(cpu), env=env, close_fds=True)
+        os.close(slave)
+        self.output = b""
+        self.stamps = []  # (time read, offset in output)
+
+    @staticmethod
+    def _child(cpu):
+        def prepare():
+            os.setsid()
+            pin(cpu)()
+        return prepare
+
+    def read_until(self, text, timeout=60):
+        deadline = time.monotonic() + timeout
+        while text not in self.output:
+            if not self._read(deadline - time.monotonic()):
+                raise RuntimeError(f"no {text!r} from the tool; it wrote: {self.output[-500:]!r}"
+                                   f"\nstderr: {self.stderr()}")
+        return time.monotonic_ns()
+
+    def _read(self, timeout):
+        if timeout <= 0:
+            return False
+        ready, _, _ = select.select([self.master], [], [], timeout)
+        if not ready:
+            return False
+        try:
+            data = os.read(self.master, 65536)
+        except OSError:
+            return False
+        if not data:
+            return False
+        self.stamps.append((time.monotonic_ns(), len(self.output)))
+        self.output += data
+        return True
+
+    def type_password(self, password):
+        deadline = time.monotonic() + 10
+        # An operator waits for the prompt; typing before echo is off would show the password.
+        while termios.tcgetattr(self.master)[3] & termios.ECHO:
+            if time.monotonic() > deadline:
+                raise RuntimeError("the tool never switched echo off")
+            time.sleep(0.0005)
+        os.write(self.master, password.encode() + b"\r")
+
+    def finish(self, timeout=600):
+        deadline = time.monotonic() + timeout
+        while self._read(deadline - time.monotonic()):
+            pass
+        _, status, ru = os.wait4(self.proc.pid, 0)
+        self.proc.returncode = os.waitstatus_to_exitcode(status)
+        os.close(self.master)
+        return rusage_cpu_ns(ru)
+
+    def stamp_of(self, text):
+        """When the chunk holding the end of `text` was read."""
+        at = self.output.find(text)
+        if at < 0:
+            raise RuntimeError(f"no {text!r} in the tool's output")
+        end = at + len(text)
+        best = None
+        for stamp, offset in self.stamps:
+            if offset < end:
+                best = stamp
+        return best
+
+    def stderr(self):
+        try:
+            return self.proc.stderr.read().decode(errors="replace")
+        except (OSError, ValueError):
+            return ""
+
+
+class Bench:
+    def __init__(self, args, base):
+        self.args = args
+        self.base = base
+        self.ids = [f"application_{CLUSTER}_{n:06d}" for n in range(1, args.apps + 1)]
+        self.ids_file = base / "ids"
+        self.ids_file.write_text("\n".join(self.ids) + "\n")
+        self.server = BenchServer(base)
+        self.relay = None
+        self.stub = None
+
+    def start(self):
+        self.server.start()
+        self.relay_socket = str(self.base / "relay.sock")
+        self.relay = subprocess.Popen([self.args.relay, self.relay_socket, self.server.socket],
+                                      preexec_fn=_die_with_parent)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.relay_socket):
+            if time.monotonic() > deadline or self.relay.poll() is not None:
+                raise RuntimeError("the relay did not start")
+            time.sleep(0.01)
+        trust = _make_trust()
+        cert, key = trust.certs["trusted"]
+        self.stub = TimingStub(cert, key)
+        self.listing = listing_answer(self.ids)
+
+    def stop(self):
+        if self.stub:
+            self.stub.stop()
+        if self.relay:
+            self.relay.kill()
+            self.relay.wait()
+        self.server.stop()
+
+    def tool_argv(self, dry_run=False):
+        argv = [self.args.binary, "-socket", self.relay_socket, "-username", YARN_USER,
+                "-until", str(int(time.time()))]
+        return argv + (["-dryrun"] if dry_run else [])
+
+    # One run of each contender: (loop ns, client CPU ns).
+
+    def run_tool(self, dry_run=False, listing=None):
+        self.stub.answer(listing or self.listing)
+        run = PtyRun(self.tool_argv(dry_run), self.args.cpu, env={**os.environ, "TZ": "UTC"})
+        run.read_until(PROMPT)
+        run.type_password(YARN_PASSWORD)
+        cpu = run.finish()
+        if run.proc.returncode != 0:
+            raise RuntimeError(f"the tool failed ({run.proc.returncode}): "
+                               f"{run.output[-500:]!r}\n{run.stderr()}")
+        total = len(self.ids)
+        loop = run.stamp_of(b"Deleted ") - run.stamp_of(
+            f"Gotten {total} applications to delete\r\n".encode())
+        return loop, cpu
+
+    def run_client(self, argv):
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=pin(self.args.cpu),
+                                env={**os.environ, "YSC_BENCH_PASSWORD": YARN_PASSWORD})
+        out = proc.stdout.read()
+        err = proc.stderr.read()
+        _, status, ru = os.wait4(proc.pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise RuntimeError(f"{argv[0]} failed: {err.decode(errors='replace')}")
+        loop = int(out.decode().split("loop_ns", 1)[1].split()[0])
+        return loop, rusage_cpu_ns(ru)
+
+    def run_floor(self):
+        return self.run_client([self.args.floor, self.relay_socket, YARN_USER,
+                                str(self.ids_file)])
+
+    def run_script(self):
+        return self.run_client(["/usr/bin/python3", str(HERE / "delete_script.py"),
+                                self.relay_socket, YARN_USER, str(self.ids_file)])
+
+    def deletion_rounds(self):
+        contenders = {"tool": self.run_tool, "floor": self.run_floor,
+                      "script": self.run_script, "dry run": lambda: self.run_tool(dry_run=True)}
+        results = {name: [] for name in contenders}
+        names = list(contenders)
+        for r in range(self.args.rounds):
+            # A different order each round, so that no contender always follows the same one.
+            order = names[r % len(names):] + names[:r % len(names)]
+            for name in order:
+                self.server.reseed(self.ids)
+                loop, cpu = contenders[name]()
+                left = self.server.row_counts()
+                expected = (len(self.ids), len(self.ids) * ATTEMPTS) if name == "dry run" \
+                    else (0, 0)
+                if left != expected:
+                    raise RuntimeError(f"{name} left {left} rows, expected {expected}")
+                results[name].append((loop, cpu))
+            print(f"round {r + 1}/{self.args.rounds}: " + ", ".join(
+                f"{n} {results[n][-1][0] / 1e6:.0f} ms / {results[n][-1][1] / 1e6:.1f} ms CPU"
+                for n in names), flush=True)
+        return results
+
+    # Start-up.
+
+    def exec_to_prompt(self, argv, until):
+        """Wall time from just before the spawn to `until` on the terminal (None: to exit), and
+        the child's CPU at that moment."""
+        run = PtyRun(argv, self.args.cpu)
+        if until is None:
+            while run._read(10):
+                pass
+            end = time.monotonic_ns()
+            cpu = None
+        else:
+            end = run.read_until(until)
+            cpu = task_cpu_ns(run.proc.pid)
+            run.proc.kill()
+        run.finish()
+        return end - run.start_ns, cpu
+
+    def startup(self):
+        n = self.args.startup_runs
+        true = [self.exec_to_prompt(["/bin/true"], None)[0] for _ in range(n)]
+        prompt = [self.exec_to_prompt(self.tool_argv(), PROMPT) for _ in range(n)]
+        to_request = []
+        empty = []
+        for _ in range(n):
+            self.stub.answer(listing_answer([]))
+            self.stub.cpu_at_request = None
+            run = PtyRun(self.tool_argv(dry_run=True), self.args.cpu,
+                         env={**os.environ, "TZ": "UTC"})
+            self.stub.watched_pid = run.proc.pid
+            run.read_until(PROMPT)
+            run.type_password(YARN_PASSWORD)
+            cpu = run.finish()
+            self.stub.watched_pid = None
+            if run.proc.returncode != 0:
+                raise RuntimeError(f"the tool failed: {run.output[-500:]!r}\n{run.stderr()}")
+            to_request.append(self.stub.cpu_at_request)
+            empty.append(cpu)
+        return {"true": true, "prompt": [w for w, _ in prompt],
+                "prompt_cpu": [c for _, c in prompt], "to_request": to_request, "empty": empty}
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def report(bench, results, start):
+    apps = bench.args.apps
+    lines = []
+
+    def out(text=""):
+        print(text)
+        lines.append(text)
+
+    out(f"Machine: {os.cpu_count()} processors, {cpu_model()}, kernel {platform.release()}, "
+        f"MariaDB {bench.server.variable('version')}")
+    out(f"Server: innodb_flush_log_at_trx_commit={bench.server.variable('innodb_flush_log_at_trx_commit')}, "
+        f"log_bin={bench.server.variable('log_bin')}; clients pinned to processor {bench.args.cpu}")
+    if results:
+        out(f"{apps} applications (1 state row, {ATTEMPTS} attempt rows each), "
+            f"{bench.args.rounds} interleaved rounds, medians:")
+        out()
+        out("| contender | deletion loop per application | client CPU per application |")
+        out("|---|---|---|")
+        med = {}
+        for name, runs in results.items():
+            loop = median([r[0] for r in runs]) / apps / 1e3
+            cpu = median([r[1] for r in runs]) / apps / 1e3
+            med[name] = (loop, cpu)
+            loop_text = "-" if name == "dry run" else f"{loop:.0f} µs"
+            out(f"| {name} | {loop_text} | {cpu:.1f} µs |")
+        out()
+        per_round = [t[0] / f[0] for t, f in zip(results["tool"], results["floor"])]
+        wall = med["tool"][0] / med["floor"][0]
+        script_cpu = med["script"][1] / med["tool"][1]
+        tool_cpu = med["tool"][1] / med["floor"][1]
+        beyond = med["tool"][1] - med["dry run"][1]
+        out(f"tool/floor wall time, deletion loop: {wall:.3f} "
+            f"(rounds {min(per_round):.3f}-{max(per_round):.3f}); goal <= {GOAL_WALL}: "
+            f"{verdict(wall <= GOAL_WALL)}")
+        out(f"script CPU / tool CPU: {script_cpu:.2f}; goal >= {GOAL_SCRIPT_CPU}: "
+            f"{verdict(script_cpu >= GOAL_SCRIPT_CPU)}")
+        out(f"tool CPU / floor CPU per application, start-up included: {tool_cpu:.2f}; "
+            f"goal <= {GOAL_CPU}: {verdict(tool_cpu <= GOAL_CPU)}")
+        out(f"tool CPU per deleted application beyond a dry run: {beyond:.1f} µs "
+            f"(floor, start-up included: {med['floor'][1]:.1f} µs)")
+    if start:
+        n = bench.args.startup_runs
+        true = median(start["true"]) / 1e6
+        prompt = median(start["prompt"]) / 1e6
+        out()
+        out(f"Start-up, medians of {n}:")
+        out(f"exec to the password prompt: {prompt:.2f} ms (/bin/true, spawned the same way, "
+            f"to its exit: {true:.2f} ms)")
+        out(f"CPU from exec to the prompt: {median(start['prompt_cpu']) / 1e6:.2f} ms")
+        to_request = median(start["to_request"]) / 1e6
+        out(f"CPU from exec to the listing request (database login and both prepares "
+            f"included): {to_request:.2f} ms; goal <= {GOAL_STARTUP_CPU_MS} ms: "
+            f"{verdict(to_request <= GOAL_STARTUP_CPU_MS)}")
+        out(f"CPU of a whole dry run with an empty listing: {median(start['empty']) / 1e6:.2f} ms")
+    return lines
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return platform.machine()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--relay", required=True)
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--apps", type=int, default=4000)
+    parser.add_argument("--startup-runs", type=int, default=20)
+    parser.add_argument("--cpu", type=int, default=os.cpu_count() - 1,
+                        help="the processor the clients are pinned to")
+    parser.add_argument("--only", choices=["delete", "startup"])
+    parser.add_argument("--output", help="also write the figures to this file")
+    args = parser.parse_args()
+
+    base = Path(tempfile.mkdtemp(prefix="ysc-bench-"))
+    bench = Bench(args, base)
+    try:
+        bench.start()
+        results = bench.deletion_rounds() if args.only != "startup" else None
+        start = bench.startup() if args.only != "delete" else None
+        lines = report(bench, results, start)
+        if args.output:
+            Path(args.output).write_text("\n".join(lines) + "\n")
+    finally:
+        bench.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    main()
