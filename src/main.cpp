@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   printOut("Gotten " + total + " applications to delete\n");
 
   for (size_t i = 0; i < apps.size(); ++i) {
-    const std::string& appId = apps[i].AppId;
+    const std::string appId(apps[i].AppId);
     printOut(std::to_string(i + 1) + "/" + total + " - Deleting Application id: " + appId + "\n");
     if (settings.dryRun) continue;
     if (auto deleted = dbDelete(ctx, *deleteAppStmt, *deleteAppAttemptStmt, appId); !deleted) {

@@ -69,13 +69,12 @@ Result<ResponseHead> send(HttpExchange& exchange, std::string text, CurlUrl url)
 
 }  // namespace
 
-Result<std::vector<Application>> getApplications(const Context& ctx, uint64_t until,
-                                                 int64_t batch) {
+Result<Applications> getApplications(const Context& ctx, uint64_t until, int64_t batch) {
   return getApplications(ctx, until, batch, ListingClientOptions{});
 }
 
-Result<std::vector<Application>> getApplications(const Context& ctx, uint64_t until, int64_t batch,
-                                                 const ListingClientOptions& options) {
+Result<Applications> getApplications(const Context& ctx, uint64_t until, int64_t batch,
+                                     const ListingClientOptions& options) {
   auto text = listingUrl(options.endpoint, until, batch);
   if (!text) return fail(std::move(text.error()));
   auto url = CurlUrl::parse(*text);

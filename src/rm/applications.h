@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "context/context.h"
 #include "error/error.h"
@@ -21,6 +20,6 @@ struct ListingClientOptions {
 
 // `until` is in seconds since the epoch; `batch` goes to the ResourceManager as given. Every
 // network step is bounded by `ctx`. The listing comes back whole, in the ResourceManager's order.
-Result<std::vector<Application>> getApplications(const Context& ctx, uint64_t until, int64_t batch);
-Result<std::vector<Application>> getApplications(const Context& ctx, uint64_t until, int64_t batch,
-                                                 const ListingClientOptions& options);
+Result<Applications> getApplications(const Context& ctx, uint64_t until, int64_t batch);
+Result<Applications> getApplications(const Context& ctx, uint64_t until, int64_t batch,
+                                     const ListingClientOptions& options);

@@ -181,7 +181,7 @@ TEST(GetApplications, SendsExactRequestAndReturnsListing) {
   auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1000000000, 1000,
                               server.options());
   ASSERT_TRUE(apps) << apps.error().message();
-  EXPECT_EQ(*apps, (std::vector<Application>{{"application_1_0001"}, {"b"}}));
+  EXPECT_EQ(*apps, (Applications{"application_1_0001", "b"}));
   EXPECT_EQ(server.requests(),
             "GET /ws/v1/cluster/apps?finishedTimeEnd=1000000000000&limit=1000"
             "&states=FINISHED%2CKILLED%2CFAILED HTTP/1.1\r\n"

@@ -287,6 +287,38 @@ TEST(JsonReader, PullWalk) {
   }
 }
 
+// A caller that matches names against a few known ones keeps only their start, whatever their
+// length; the rest of the name is still checked.
+TEST(JsonReader, MemberNamesKeptToTheirStart) {
+  const std::string doc =
+      R"({"abcdef":1,"\u00e9\u00e9":2,"ab":3,"":4,"abcd)" + std::string(100000, 'x') + R"(":5})";
+  const std::vector<std::string> want = {"abc", "\xC3\xA9\xC3", "ab", "", "abc"};
+  for (std::size_t step : kSteps) {
+    PieceSource source(doc, step);
+    JsonReader reader(source);
+    ASSERT_TRUE(reader.enterObject());
+    std::vector<std::string> names;
+    std::string name = "stale";
+    for (;;) {
+      auto more = reader.nextMember(name, 3);
+      ASSERT_TRUE(more) << more.error().message();
+      if (!*more) break;
+      names.push_back(name);
+      ASSERT_TRUE(reader.skipValue());
+    }
+    EXPECT_EQ(names, want) << "step " << step;
+    EXPECT_TRUE(reader.finish());
+  }
+  PieceSource bad(R"({"abcd\q":1})", 0);
+  JsonReader reader(bad);
+  ASSERT_TRUE(reader.enterObject());
+  std::string name;
+  auto more = reader.nextMember(name, 3);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().message(),
+            "json: parse error at offset 6: invalid escape: backslash and character 'q'");
+}
+
 TEST(JsonReader, DeepNesting) {
   constexpr std::size_t kDepth = 200000;
   std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');

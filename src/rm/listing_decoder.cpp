@@ -4,6 +4,7 @@
 // piece by piece and never has to be held whole.
 #include "rm/listing_decoder.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,6 +12,29 @@
 #include "rm/json_reader.h"
 
 namespace {
+
+// The most bytes a member name can take and still match `field` under simple case folding: U+017F
+// (two bytes) folds to s and U+212A (three bytes) to k.
+constexpr std::size_t longestSpelling(std::string_view field) {
+  std::size_t bytes = 0;
+  for (char c : field) bytes += c == 's' ? 2 : c == 'k' ? 3 : 1;
+  return bytes;
+}
+
+// Member names are kept to one byte more than any field's longest spelling: a name cut there
+// matches nothing, however long it was.
+constexpr std::size_t kNameKeep =
+    1 + std::max({longestSpelling("apps"), longestSpelling("app"), longestSpelling("id")});
+
+// An id decoded straight into the listing's buffer.
+class IdSink final : public StringSink {
+ public:
+  explicit IdSink(Applications& apps) : apps_(apps) {}
+  void append(const char* data, std::size_t size) override { apps_.appendToId(data, size); }
+
+ private:
+  Applications& apps_;
+};
 
 // A value that fills a field, named for the type error.
 enum class Slot { kListing, kApps, kApp, kApplication, kId };
@@ -38,7 +62,7 @@ class ListingDecoder {
  public:
   explicit ListingDecoder(ChunkSource& body) : reader_(body) {}
 
-  Result<std::vector<Application>> decode() {
+  Result<Applications> decode() {
     Status decoded = decodeListing();
     if (decoded) decoded = reader_.finish();
     if (!decoded) return fail(std::move(decoded.error()));
@@ -75,25 +99,33 @@ class ListingDecoder {
       auto more = reader_.nextElement();
       if (!more) return fail(std::move(more.error()));
       if (!*more) break;
-      if (index == apps_.size()) apps_.emplace_back();
-      if (auto decoded = decodeApplication(apps_[index++]); !decoded) return decoded;
+      if (index == apps_.size()) apps_.pushEmpty();
+      if (auto decoded = decodeApplication(index++); !decoded) return decoded;
     }
-    apps_.resize(index);
+    apps_.truncate(index);
     return {};
   }
 
-  Status decodeApplication(Application& app) {
-    return decodeObject(Slot::kApplication, [this, &app](std::string_view name) {
-      return memberNameMatches(name, "id") ? decodeId(app) : reader_.skipValue();
+  Status decodeApplication(std::size_t index) {
+    return decodeObject(Slot::kApplication, [this, index](std::string_view name) {
+      return memberNameMatches(name, "id") ? decodeId(index) : reader_.skipValue();
     });
   }
 
-  Status decodeId(Application& app) {
+  Status decodeId(std::size_t index) {
     auto type = reader_.peek();
     if (!type) return fail(std::move(type.error()));
     if (*type == JsonType::kNull) return reader_.skipValue();
     if (*type != JsonType::kString) return mismatch(*type, Slot::kId);
-    return reader_.readString(app.AppId);
+    const std::uint64_t at = reader_.offset();
+    apps_.beginId(index);
+    IdSink sink(apps_);
+    if (auto read = reader_.readString(sink); !read) return read;
+    if (!apps_.endId()) {
+      return fail("json: the application ids take more than 4 GiB in all (offset " +
+                  std::to_string(at) + ")");
+    }
+    return {};
   }
 
   // An object whose members `decodeMember` takes by name, or null, which leaves it as it is.
@@ -105,7 +137,7 @@ class ListingDecoder {
     if (*type != JsonType::kObject) return mismatch(*type, slot);
     if (auto entered = reader_.enterObject(); !entered) return entered;
     for (;;) {
-      auto more = reader_.nextMember(name_);
+      auto more = reader_.nextMember(name_, kNameKeep);
       if (!more) return fail(std::move(more.error()));
       if (!*more) return {};
       if (auto decoded = decodeMember(name_); !decoded) return decoded;
@@ -125,10 +157,10 @@ class ListingDecoder {
   }
 
   JsonReader reader_;
-  std::vector<Application> apps_;
+  Applications apps_;
   std::optional<Error> typeError_;
-  // The name of the member being decoded, shared by all levels: a name is matched before its
-  // value is entered, and not looked at again.
+  // The start of the name of the member being decoded, shared by all levels: a name is matched
+  // before its value is entered, and not looked at again.
   std::string name_;
 };
 
@@ -157,11 +189,9 @@ bool memberNameMatches(std::string_view name, std::string_view field) {
   return i == name.size();
 }
 
-Result<std::vector<Application>> decodeApplications(ChunkSource& body) {
-  return ListingDecoder(body).decode();
-}
+Result<Applications> decodeApplications(ChunkSource& body) { return ListingDecoder(body).decode(); }
 
-Result<std::vector<Application>> decodeApplications(std::string_view body) {
+Result<Applications> decodeApplications(std::string_view body) {
   BufferSource source(body);
   return decodeApplications(source);
 }

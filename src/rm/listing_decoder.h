@@ -5,10 +5,13 @@
 // Unicode simple case folding. null and missing members leave a field as it stands (an "app" null
 // empties the list); a value of the wrong type fails the whole decoding. Duplicate members are
 // applied in order, each decoded into the field as the earlier ones left it.
+//
+// Memory follows what arrived, whatever the listing's shape: only the ids are kept, compactly
+// (see Applications), a member name is kept only as far as it can still match a field, and the
+// reader's nesting stack costs one bit per level.
 #pragma once
 
 #include <string_view>
-#include <vector>
 
 #include "error/error.h"
 #include "rm/application.h"
@@ -16,8 +19,8 @@
 
 // Decodes the body as it is pulled from `body`. A failure of `body` itself is returned unchanged,
 // ahead of any decoding error that the cut-off text caused.
-Result<std::vector<Application>> decodeApplications(ChunkSource& body);
-Result<std::vector<Application>> decodeApplications(std::string_view body);
+Result<Applications> decodeApplications(ChunkSource& body);
+Result<Applications> decodeApplications(std::string_view body);
 
 // True when `name` equals `field` (lower-case ASCII) exactly or under Unicode simple case folding.
 bool memberNameMatches(std::string_view name, std::string_view field);

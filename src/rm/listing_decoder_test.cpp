@@ -1,5 +1,4 @@
 #include "rm/listing_decoder.h"
-#include "rm/piece_source.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "rm/piece_source.h"
+
 namespace {
 
 using Ids = std::vector<std::string>;
 
-Ids idsOf(const std::vector<Application>& apps) {
+Ids idsOf(const Applications& apps) {
   Ids ids;
-  for (const auto& app : apps) ids.push_back(app.AppId);
+  for (std::size_t i = 0; i < apps.size(); ++i) ids.emplace_back(apps[i].AppId);
   return ids;
 }
 
@@ -63,6 +64,13 @@ TEST(DecodeApplications, Listings) {
       {R"({"apps":{"app":[{"id":"a"}]},"apps":null})", {"a"}},
       {R"({"apps":{"app":[{"id":"a"}]},"apps":{}})", {"a"}},
       {R"({"apps":{"app":[{"id":"a"}],"app":null}})", {}},
+      {R"({"apps":{"app":[{"id":"a","id":"bb","id":"c"}]}})", {"c"}},
+      {R"({"apps":{"app":[{"id":"a"},{"id":"b"}],"app":[{"id":"x"},{}]}})", {"x", "b"}},
+      {R"({"apps":{"app":[{"id":"a"},{"id":"b"}],"app":[null,{"id":"y"},{"id":"z"}]}})",
+       {"a", "y", "z"}},
+      {R"({"apps":{"app":[{"id":"a"},{"id":"b"}],"app":[{"id":"x","id":"xx"},{"id":null}]}})",
+       {"xx", "b"}},
+      {R"({"apps":{"app":[{"id":"a"}],"app":null,"app":[{},{"id":"b"}]}})", {"", "b"}},
       // Escaped names match as decoded; numbers follow the grammar alone, whatever their range.
       {R"({"\u0061pps":{"ap\u0070":[{"\u0069\u0044":"x"}]}})", {"x"}},
       {R"({"big":1e400,"apps":{"app":[{"n":-0.0E-0,"id":"a","m":[1E+999]}]}})", {"a"}},
@@ -205,6 +213,32 @@ TEST(DecodeApplications, InvalidTextDecodesToReplacementCharacters) {
   }
 }
 
+// Only the start of a member name is kept; a name longer than any spelling of a field matches
+// nothing, however it begins.
+TEST(DecodeApplications, LongMemberNames) {
+  const std::string tail(100000, 's');
+  struct Case {
+    std::string body;
+    Ids want;
+  };
+  const Case cases[] = {
+      {R"({"apps":{"app":[{"id":"a","id)" + tail + R"(":"b"}]}})", {"a"}},
+      {R"({"apps)" + tail + R"(":{"app":[{"id":"a"}]}})", {}},
+      {R"({"apps":{"app)" + tail + R"(":[{"id":"a"}]}})", {}},
+      {"{\"app\xC5\xBF\":{\"app\":[{\"id\":\"a\"}]},\"app\xC5\xBFs\":{\"app\":[]}}", {"a"}},
+      {R"({"app\u017f":{"app":[{"id":"a"}]},"app\u017f\u017f":{"app":[]}})", {"a"}},
+      {R"({"x)" + tail + R"(":1,"apps":{"app":[{"id":"a"}]}})", {"a"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+      PieceSource source(c.body, step);
+      auto apps = decodeApplications(source);
+      ASSERT_TRUE(apps) << c.body.substr(0, 40) << ": " << apps.error().message();
+      EXPECT_EQ(idsOf(*apps), c.want) << c.body.substr(0, 40) << " step " << step;
+    }
+  }
+}
+
 TEST(DecodeApplications, DeepNestingInSkippedMembers) {
   constexpr int kDepth = 200000;
   std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
@@ -239,6 +273,29 @@ TEST(DecodeApplications, ReadFailureIsReturnedUnchanged) {
   EXPECT_EQ(apps.error().kind(), ErrorKind::kSystem);
 }
 
+// Entries live in pages of a few thousand: a list that crosses pages, shrinks and grows again
+// keeps exactly the ids its elements left.
+TEST(DecodeApplications, LongLists) {
+  auto list = [](int count, bool withIds) {
+    std::string body = R"("app":[)";
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) body += ",";
+      body += withIds ? R"({"id":"a)" + std::to_string(i) + R"("})" : "{}";
+    }
+    return body + "]";
+  };
+  auto apps = decodeApplications(R"({"apps":{)" + list(10000, true) + "," + list(4097, false) +
+                                 "," + list(9000, false) + "}}");
+  ASSERT_TRUE(apps) << apps.error().message();
+  ASSERT_EQ(apps->size(), 9000u);
+  EXPECT_EQ((*apps)[0].AppId, "a0");
+  EXPECT_EQ((*apps)[4095].AppId, "a4095");
+  EXPECT_EQ((*apps)[4096].AppId, "a4096");
+  EXPECT_EQ((*apps)[4097].AppId, "");
+  EXPECT_EQ((*apps)[8191].AppId, "");
+  EXPECT_EQ((*apps)[8999].AppId, "");
+}
+
 TEST(DecodeApplications, PublishedListing) {
   std::string body = readFixture("rm-apps-listing.json");
   ASSERT_FALSE(body.empty());
@@ -256,7 +313,7 @@ TEST(DecodeApplications, PublishedListingInPieces) {
     PieceSource source(body, step);
     auto apps = decodeApplications(source);
     ASSERT_TRUE(apps) << apps.error().message();
-    EXPECT_EQ(*apps, *whole) << "step " << step;
+    EXPECT_EQ(idsOf(*apps), idsOf(*whole)) << "step " << step;
   }
 }
 
