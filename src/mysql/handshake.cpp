@@ -174,11 +174,22 @@ Status Conn::readMaxAllowedPacket(const Context& ctx) {
     return fail("max_allowed_packet: the server sent no value");
   }
   const std::string& text = *rows[0][0];
+  // from_chars takes a minus sign but not a plus sign, which is still a whole number's.
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] >= '0' && digits[1] <= '9') {
+    digits.remove_prefix(1);
+  }
   int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  bool whole = !digits.empty() && end == digits.data() + digits.size();
+  if (whole && ec == std::errc::result_out_of_range) {
+    return fail(concat("max_allowed_packet: '", text, "' is out of range"));
+  }
+  if (!whole || ec != std::errc()) {
     return fail(concat("max_allowed_packet: '", text, "' is not a whole number"));
   }
+  // Below 1 the limit would leave no room for any request, and value - 1 could overflow.
+  if (value < 1) return fail(concat("max_allowed_packet: '", text, "' is below 1"));
   maxPacket_ = value - 1;
   return {};
 }

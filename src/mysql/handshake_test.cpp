@@ -431,6 +431,81 @@ TEST(HandshakeTest, FailedConnects) {
   }
 }
 
+TEST(HandshakeTest, MaxAllowedPacketValues) {
+  struct Case {
+    std::string value;
+    std::string wantError;  // empty: accepted
+    bool queryOf1023Sent = false;
+  };
+  // Accepted values are told apart by a request of 1023 bytes, which needs a value above 1023.
+  const Case cases[] = {
+      {"1024", "", true},
+      {"+1024", "", true},
+      {"+1023", ""},
+      {"0001023", ""},
+      {"2", ""},  // room for COM_PING and nothing more
+      {"9223372036854775807", "", true},
+      {"0", "max_allowed_packet: '0' is below 1"},
+      {"-0", "max_allowed_packet: '-0' is below 1"},
+      {"-1", "max_allowed_packet: '-1' is below 1"},
+      {"-9223372036854775808", "max_allowed_packet: '-9223372036854775808' is below 1"},
+      {"9223372036854775808", "max_allowed_packet: '9223372036854775808' is out of range"},
+      {"18446744073709551615", "max_allowed_packet: '18446744073709551615' is out of range"},
+      {"-9223372036854775809", "max_allowed_packet: '-9223372036854775809' is out of range"},
+      {"+18446744073709551616", "max_allowed_packet: '+18446744073709551616' is out of range"},
+      {"", "max_allowed_packet: '' is not a whole number"},
+      {"+", "max_allowed_packet: '+' is not a whole number"},
+      {"-", "max_allowed_packet: '-' is not a whole number"},
+      {"+-1", "max_allowed_packet: '+-1' is not a whole number"},
+      {"++1", "max_allowed_packet: '++1' is not a whole number"},
+      {" 1024", "max_allowed_packet: ' 1024' is not a whole number"},
+      {"1024 ", "max_allowed_packet: '1024 ' is not a whole number"},
+      {"1.5", "max_allowed_packet: '1.5' is not a whole number"},
+      {"0x400", "max_allowed_packet: '0x400' is not a whole number"},
+      {"99999999999999999999x", "max_allowed_packet: '99999999999999999999x' is not a whole number"},
+  };
+  const std::string query(1022, 'q');
+  for (const Case& tc : cases) {
+    SCOPED_TRACE("'" + tc.value + "'");
+    bool clientLeftSilently = false;
+    ScriptServer server;
+    server.run([&](ScriptServer& s) {
+      auto c = s.accept();
+      ASSERT_NE(c, nullptr);
+      c->login(tc.value);
+      if (tc.wantError.empty()) {
+        EXPECT_EQ(c->readCommand(), std::string("\x0e"));
+        c->ok();
+        auto next = c->readCommand();
+        if (tc.queryOf1023Sent) {
+          EXPECT_EQ(next, "\x16" + query);
+          c->err(1064, "42000", "syntax");
+          next = c->readCommand();
+        }
+        EXPECT_EQ(next, std::string("\x01"));
+      }
+      clientLeftSilently = c->seesEndOfStream();
+    });
+    auto client = openClient(server);
+    auto ok = client->pool->ping(Context::background());
+    if (tc.wantError.empty()) {
+      ASSERT_TRUE(ok) << ok.error().message();
+      auto stmt = client->pool->prepare(Context::background(), query);
+      ASSERT_FALSE(stmt);
+      EXPECT_EQ(stmt.error().message().starts_with("packet for query is too large"),
+                !tc.queryOf1023Sent)
+          << stmt.error().message();
+      (void)client->pool->close();
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(ok.error().message(), tc.wantError);
+      EXPECT_EQ(client->pool->stats().open, 0);
+    }
+    server.join();
+    EXPECT_TRUE(clientLeftSilently) << "nothing is sent after a refused value";
+  }
+}
+
 TEST(HandshakeTest, NothingListening) {
   char dir[] = "/tmp/mysql-test-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
