@@ -12,6 +12,7 @@
 #include "context/context.h"
 #include "flag/flag.h"
 #include "rm/applications.h"
+#include "secret/secret.h"
 #include "settings/settings.h"
 #include "store/store.h"
 
@@ -64,6 +65,9 @@ int main(int argc, char** argv) {
   if (settings.dryRun) printOut("\n\nWARNING: Program will run in dry-run!\n\n");
   if (options.untilEpoch == 0) fatalStop("Until epoch cannot be 0");
 
+  // Neither a core file nor another process of this user may see the password.
+  if (auto kept = keepOutOfCoreDumps(); !kept) fatalStop(kept.error());
+  wipeOnFatalStop(settings.password);
   printOut("MySQL Password: ");
   settings.password = orFatal(readLineNoEcho(0));
 
@@ -104,5 +108,6 @@ int main(int argc, char** argv) {
            "\n");
   printOut("Finished " + formatInstant(end) + "\n");
   runCleanups();
+  settings.password.wipe();
   return 0;
 }

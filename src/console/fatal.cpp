@@ -19,6 +19,11 @@ std::vector<std::function<void()>>& cleanups() {
   return list;
 }
 
+std::vector<Secret*>& secretsToWipe() {
+  static std::vector<Secret*> list;
+  return list;
+}
+
 std::string demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> plain(
@@ -101,7 +106,10 @@ int addPc(void* data, uintptr_t pc) {
   return std::move(trace.text);
 }
 
+// After the clean-ups, so that nothing still running can need a secret; before the report,
+// the last step that could still go wrong.
 [[noreturn]] void stop(std::string_view message, const std::string& trace) {
+  for (Secret* secret : secretsToWipe()) secret->wipe();
   printErr(fatalReport(message, trace));
   std::_Exit(2);
 }
@@ -109,6 +117,8 @@ int addPc(void* data, uintptr_t pc) {
 }  // namespace
 
 void addCleanup(std::function<void()> action) { cleanups().push_back(std::move(action)); }
+
+void wipeOnFatalStop(Secret& secret) { secretsToWipe().push_back(&secret); }
 
 void runCleanups() {
   auto& list = cleanups();

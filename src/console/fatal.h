@@ -7,9 +7,14 @@
 #include <string_view>
 
 #include "error/error.h"
+#include "secret/secret.h"
 
 void addCleanup(std::function<void()> action);
 void runCleanups();
+
+// Has the fatal stop wipe `secret` once the clean-ups have run, also when none is registered:
+// the stop ends the process without running destructors. `secret` must outlive the run.
+void wipeOnFatalStop(Secret& secret);
 
 // Runs the clean-ups, writes "panic: " and the reason, an empty line and the call stack to
 // standard error, and ends the process with exit status 2.

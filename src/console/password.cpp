@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace {
 
@@ -23,38 +24,60 @@ Status waitAfterEmptyRead(int fd) {
   return {};
 }
 
-Result<std::string> readLine(int fd) {
-  std::string line;
+// One byte per read request, so that nothing after the line end is taken from the terminal.
+Result<unsigned char> readByte(int fd) {
   for (;;) {
     unsigned char byte;
     ssize_t n = ::read(fd, &byte, 1);
+    if (n == 1) return byte;
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::fromErrno(errno));
     }
-    if (n == 0) {
-      if (auto waited = waitAfterEmptyRead(fd); !waited) return fail(waited.error());
-      continue;
-    }
-    switch (byte) {
-      case '\n':
-        return line;
-      case '\r':
-        break;
-      case '\b':
-        if (!line.empty()) line.pop_back();
-        break;
-      default:
-        line.push_back(static_cast<char>(byte));
-    }
+    if (auto waited = waitAfterEmptyRead(fd); !waited) return fail(waited.error());
   }
 }
 
 }  // namespace
 
-Result<std::string> readLineNoEcho(int fd) {
+Status collectLine(const ByteSource& next, Secret& line) {
+  line.wipe();
+  bool overflowed = false;
+  for (;;) {
+    auto byte = next();
+    if (!byte) {
+      line.wipe();
+      return fail(byte.error());
+    }
+    switch (*byte) {
+      case '\n':
+        if (overflowed) {
+          line.wipe();
+          return fail("password is longer than " + std::to_string(line.capacity()) + " bytes");
+        }
+        return {};
+      case '\r':
+        break;
+      case '\b':
+        if (!overflowed) line.popBack();
+        break;
+      default:
+        // Once a byte has been lost, later backspaces cannot make the line whole again.
+        if (!overflowed && !line.push(static_cast<char>(*byte))) {
+          overflowed = true;
+          line.wipe();
+        }
+    }
+  }
+}
+
+Result<Secret> readLineNoEcho(int fd) {
   termios saved;
   if (::tcgetattr(fd, &saved) != 0) return fail(Error::fromErrno(errno));
+
+  // Reserved before the terminal changes, so that failing here leaves nothing to restore.
+  auto line = Secret::reserve(kPasswordCapacity);
+  if (!line) return fail(line.error());
 
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -62,7 +85,8 @@ Result<std::string> readLineNoEcho(int fd) {
   quiet.c_iflag |= ICRNL;
   if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return fail(Error::fromErrno(errno));
 
-  Result<std::string> line = readLine(fd);
+  Status read = collectLine([fd] { return readByte(fd); }, *line);
   ::tcsetattr(fd, TCSANOW, &saved);
-  return line;
+  if (!read) return fail(read.error());
+  return std::move(*line);
 }

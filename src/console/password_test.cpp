@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -81,7 +83,7 @@ TEST(ReadLineNoEcho, AppliesTheReadingRulesAfterTheTerminalsLineEditing) {
     pty.typeOnceQuiet(c.typed);
     auto line = readLineNoEcho(pty.slave());
     ASSERT_TRUE(line.has_value()) << c.name << ": " << line.error().message();
-    EXPECT_EQ(*line, c.password) << c.name;
+    EXPECT_EQ(line->view(), c.password) << c.name;
     EXPECT_TRUE(sameSettings(pty.settings(), before)) << c.name;
   }
 }
@@ -96,7 +98,7 @@ TEST(ReadLineNoEcho, RestoresUnusualSettingsExactly) {
   pty.typeOnceQuiet("pw\r");
   auto line = readLineNoEcho(pty.slave());
   ASSERT_TRUE(line.has_value()) << line.error().message();
-  EXPECT_EQ(*line, "pw");
+  EXPECT_EQ(line->view(), "pw");
   EXPECT_TRUE(sameSettings(pty.settings(), before));
 }
 
@@ -120,4 +122,73 @@ TEST(ReadLineNoEcho, HungUpTerminalEndsTheRead) {
   pty.typeOnceQuiet("half a line", /*hangUp=*/true);
   auto line = readLineNoEcho(pty.slave());
   EXPECT_FALSE(line.has_value());
+}
+
+namespace {
+
+// A byte source over `input` that fails once it runs out, and counts what was asked of it.
+struct ScriptedBytes {
+  std::string input;
+  size_t taken = 0;
+  ByteSource source() {
+    return [this]() -> Result<unsigned char> {
+      if (taken == input.size()) return fail(Error("read failed", ErrorKind::kSystem));
+      return static_cast<unsigned char>(input[taken++]);
+    };
+  }
+};
+
+}  // namespace
+
+TEST(CollectLine, KeepsToItsCapacityAndStopsAtTheLineEnd) {
+  const struct {
+    const char* name;
+    size_t capacity;
+    std::string input;
+    std::optional<std::string> line;  // nullopt: fails
+    size_t taken;                     // bytes asked of the source
+  } cases[] = {
+      {"nothing after LF is taken", 8, "ab\ncd\n", "ab", 3},
+      {"exactly full", 4, "abcd\n", "abcd", 5},
+      {"backspace frees room", 4, "abcd\be\n", "abce", 7},
+      {"CR and backspace take no room", 3, "a\rb\b\bxyz\n", "xyz", 9},
+      {"one byte over is refused after the line end", 4, "abcde\nrest", std::nullopt, 6},
+      {"backspaces cannot repair an overflowed line", 2, "abc\b\b\n", std::nullopt, 6},
+      {"a failed read ends the line", 8, "abc", std::nullopt, 3},
+      {"a failed read after an overflow", 2, "abcd", std::nullopt, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto line = Secret::reserve(c.capacity);
+    ASSERT_TRUE(line.has_value());
+    ScriptedBytes bytes{c.input};
+    Status got = collectLine(bytes.source(), *line);
+    EXPECT_EQ(bytes.taken, c.taken);
+    if (c.line) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(line->view(), *c.line);
+    } else {
+      EXPECT_FALSE(got.has_value());
+      EXPECT_TRUE(line->empty());
+    }
+  }
+}
+
+TEST(CollectLine, NamesTheLimitOfAnOverlongLine) {
+  auto line = Secret::reserve(kPasswordCapacity);
+  ASSERT_TRUE(line.has_value());
+  ScriptedBytes bytes{std::string(kPasswordCapacity + 1, 'x') + "\n"};
+  Status got = collectLine(bytes.source(), *line);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "password is longer than 4096 bytes");
+}
+
+TEST(ReadLineNoEcho, TakesALineOfTheTerminalsFullLength) {
+  // Line mode holds 4096 bytes, the line end included.
+  Pty pty;
+  std::string longest(kPasswordCapacity - 1, 'p');
+  pty.typeOnceQuiet(longest + "\n");
+  auto line = readLineNoEcho(pty.slave());
+  ASSERT_TRUE(line.has_value()) << line.error().message();
+  EXPECT_EQ(line->view(), longest);
 }

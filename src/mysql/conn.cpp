@@ -5,6 +5,7 @@
 
 #include "mysql/packets.h"
 #include "mysql/text.h"
+#include "secret/secret.h"
 
 namespace mysql {
 namespace {
@@ -95,9 +96,12 @@ Result<std::string> Conn::readPacket(const Context& ctx) {
   }
 }
 
-Status Conn::writePacket(const Context& ctx, std::string_view payload, OnWriteFailure onFailure) {
+Status Conn::writePacket(const Context& ctx, std::string_view payload, OnWriteFailure onFailure,
+                         Payload kind) {
   if (broken()) return fail(invalidConnection());
   std::string wire = frame(payload, seq_);
+  std::optional<WipeOnExit<std::string>> wipeWire;
+  if (kind == Payload::kSecret) wipeWire.emplace(wire);
   size_t written = 0;
   auto ok = sock_.writeAll(wire, ctx, written);
   if (ok) return {};

@@ -20,7 +20,7 @@ namespace mysql {
 
 struct ConnParams {
   std::string user;
-  std::string password;  // empty: no password
+  std::string_view password;  // the pool's view of the caller's buffer; empty: no password
   std::string database;
   bool overUnixSocket = false;            // full caching_sha2 auth may send the password plainly
   std::optional<std::string> serverHost;  // the _server_host attribute, for host:port addresses
@@ -56,11 +56,14 @@ class Conn {
  private:
   // How a failed write of a command is reported: kBadConnection lets the pool repeat it.
   enum class OnWriteFailure { kBadIfNothingWritten, kBadAlways, kInvalid };
+  // kSecret: the payload holds the password in plain text, so the framed copy is wiped once sent.
+  enum class Payload { kPlain, kSecret };
   using Row = std::vector<std::optional<std::string>>;
 
   Result<std::string> readPacket(const Context& ctx);
   Status fill(size_t n, const Context& ctx);
-  Status writePacket(const Context& ctx, std::string_view payload, OnWriteFailure onFailure);
+  Status writePacket(const Context& ctx, std::string_view payload, OnWriteFailure onFailure,
+                     Payload kind = Payload::kPlain);
   Status sendCommand(const Context& ctx, std::string_view payload, OnWriteFailure onFailure);
   Status sendNow(std::string_view payload);
   Error broke(const Context& ctx, const Error& cause);

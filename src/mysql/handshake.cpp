@@ -4,12 +4,14 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "mysql/auth.h"
 #include "mysql/conn.h"
 #include "mysql/packets.h"
 #include "mysql/text.h"
+#include "secret/secret.h"
 
 namespace mysql {
 namespace {
@@ -69,7 +71,7 @@ std::vector<std::pair<std::string, std::string>> connectionAttributes(
 }  // namespace
 
 Result<std::string> Conn::firstAuthResponse(const std::string& method, const std::string& nonce) {
-  const std::string& pw = params_.password;
+  std::string_view pw = params_.password;
   if (method == kCachingSha2) return pw.empty() ? std::string() : scrambleCachingSha2(pw, nonce);
   if (method == kSha256) return std::string(pw.empty() ? kSha256NoPassword : kSha256KeyRequest);
   if (method == kEd25519) return signEd25519(pw, nonce);
@@ -151,10 +153,12 @@ Status Conn::continueAuth(const Context& ctx, const std::string& method, const s
   if (caching && data == kFastAuthOk) return {};  // the server's OK follows
   if (caching && data == kFullAuthNeeded) {
     if (params_.overUnixSocket) {
-      // A UNIX socket never leaves the host, so the password may travel as it is.
-      std::string plain = params_.password;
-      plain.push_back('\0');
-      return writePacket(ctx, plain, OnWriteFailure::kInvalid);
+      // A UNIX socket never leaves the host, so the password may travel as it is. Sized once,
+      // so that no reallocation leaves an unwiped copy behind.
+      std::string plain(params_.password.size() + 1, '\0');
+      WipeOnExit wipePlain(plain);
+      std::copy(params_.password.begin(), params_.password.end(), plain.begin());
+      return writePacket(ctx, plain, OnWriteFailure::kInvalid, Payload::kSecret);
     }
     awaitingKey = true;
     return writePacket(ctx, kPublicKeyRequest, OnWriteFailure::kInvalid);

@@ -98,7 +98,7 @@ Result<std::unique_ptr<Conn>> Pool::connect(const Context& ctx) {
   if (!sock) return fail(sock.error());
   ConnParams params{
       .user = cfg_.user,
-      .password = cfg_.user.empty() ? std::string() : cfg_.password.value_or(""),
+      .password = cfg_.user.empty() ? std::string_view() : cfg_.password.value_or(""),
       .database = cfg_.dbName,
       .overUnixSocket = unix,
       .serverHost = unix ? std::nullopt : std::optional<std::string>(host_),

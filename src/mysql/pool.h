@@ -23,7 +23,9 @@ class Conn;
 
 struct Config {
   std::string user;                     // sent unchanged, may be empty
-  std::optional<std::string> password;  // used only with a non-empty user
+  // Used only with a non-empty user. A view of the caller's buffer, which must outlive the pool:
+  // the pool and its connections never copy the password.
+  std::optional<std::string_view> password;
   std::string net;                      // "unix" or "tcp"
   std::string addr;                     // socket path, or "host:port"
   std::string dbName;

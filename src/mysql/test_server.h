@@ -359,6 +359,7 @@ inline std::optional<LoginSeen> parseLoginSeen(std::string_view payload) {
 
 // A pool on the scripted server whose diagnostic lines are kept for the test.
 struct Client {
+  std::optional<std::string> password;  // the pool views it
   std::unique_ptr<Pool> pool;
   std::vector<std::string> log;
 };
@@ -367,8 +368,9 @@ inline std::unique_ptr<Client> openClient(const ScriptServer& server, std::strin
                                           std::optional<std::string> password = "pw",
                                           const Clock& clock = Clock::system()) {
   auto client = std::make_unique<Client>();
+  client->password = std::move(password);
   auto pool = Pool::open(
-      {std::move(user), std::move(password), server.net(), server.addr(), "mirn"}, clock);
+      {std::move(user), client->password, server.net(), server.addr(), "mirn"}, clock);
   if (!pool) return nullptr;
   client->pool = std::move(*pool);
   client->pool->setLogSink(

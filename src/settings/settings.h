@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "secret/secret.h"
+
 struct RunSettings {
   std::string socketPath;
   std::string username;
   bool dryRun = false;
-  std::string password;  // never printed
+  Secret password;  // never printed, never copied: others get views of it
 };
 
 RunSettings& runSettings();

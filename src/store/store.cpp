@@ -16,7 +16,7 @@ mysql::Config storeConfig() {
   const RunSettings& s = runSettings();
   mysql::Config cfg;
   cfg.user = s.username;
-  if (!s.password.empty()) cfg.password = s.password;
+  if (!s.password.empty()) cfg.password = s.password.view();
   cfg.net = s.socketPath.empty() ? "tcp" : "unix";
   cfg.addr = s.socketPath.empty() ? "localhost:3306" : s.socketPath;
   cfg.dbName = "mirn";

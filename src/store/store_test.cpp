@@ -6,24 +6,33 @@
 
 TEST(StoreConfig, FollowsTheRunSettings) {
   const struct {
-    RunSettings settings;
+    std::string socketPath, username, password;
     std::string net, addr;
-    std::optional<std::string> password;
+    std::optional<std::string> wantPassword;
   } cases[] = {
-      {{"", "yarn", false, "pw"}, "tcp", "localhost:3306", "pw"},
-      {{"/run/my:sql@(x)/s.sock", "u:@/()", false, "p:@/()"}, "unix", "/run/my:sql@(x)/s.sock",
-       "p:@/()"},
-      {{"/s", "yarn", false, ""}, "unix", "/s", std::nullopt},
-      {{"", "", false, "typed"}, "tcp", "localhost:3306", "typed"},
+      {"", "yarn", "pw", "tcp", "localhost:3306", "pw"},
+      {"/run/my:sql@(x)/s.sock", "u:@/()", "p:@/()", "unix", "/run/my:sql@(x)/s.sock", "p:@/()"},
+      {"/s", "yarn", "", "unix", "/s", std::nullopt},
+      {"", "", "typed", "tcp", "localhost:3306", "typed"},
   };
+  RunSettings& s = runSettings();
   for (const auto& c : cases) {
-    runSettings() = c.settings;
+    s.socketPath = c.socketPath;
+    s.username = c.username;
+    auto password = Secret::reserve(64);
+    ASSERT_TRUE(password.has_value());
+    ASSERT_TRUE(password->append(c.password));
+    s.password = std::move(*password);
     mysql::Config cfg = storeConfig();
-    EXPECT_EQ(cfg.user, c.settings.username);
-    EXPECT_EQ(cfg.password, c.password);
+    EXPECT_EQ(cfg.user, c.username);
+    EXPECT_EQ(cfg.password, c.wantPassword);
+    if (cfg.password) {
+      // A view of the one buffer, not a copy of it.
+      EXPECT_EQ(cfg.password->data(), s.password.view().data());
+    }
     EXPECT_EQ(cfg.net, c.net);
     EXPECT_EQ(cfg.addr, c.addr);
     EXPECT_EQ(cfg.dbName, "mirn");
   }
-  runSettings() = RunSettings{};
+  s = RunSettings{};
 }
