@@ -63,9 +63,11 @@ def test_stripped_binary_still_names_its_functions(tmp_path: Path):
         function, position = named(trace, prefix)
         match = offset.fullmatch(position)
         assert match, (function, position)
-        # The offset in the stripped file is the address in the unstripped one.
-        looked_up = subprocess.run(["addr2line", "-f", "-C", "-e", tool_binary(),
+        # The offset in the stripped file is the address in the unstripped one, where it lies
+        # in the function itself or in a call inlined into it.
+        looked_up = subprocess.run(["addr2line", "-f", "-i", "-C", "-e", tool_binary(),
                                     "0x" + match.group(1)],
                                    capture_output=True, text=True, check=True).stdout
-        assert looked_up.splitlines()[0].startswith(prefix.rstrip("(")), looked_up
+        functions = looked_up.splitlines()[0::2]
+        assert any(f.startswith(prefix.rstrip("(")) for f in functions), looked_up
 
