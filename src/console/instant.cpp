@@ -60,6 +60,73 @@ void chooseZone() {
   ::tzset();
 }
 
+struct Civil {
+  long long year;
+  int month, day, hour, minute, second;
+};
+
+// Days since 1970-01-01 to the proleptic Gregorian date, counted in 400-year eras of 146,097
+// days that begin on March 1st, so that the leap day falls at the end of an era's year.
+Civil civilFromSeconds(int64_t secs) {
+  int64_t days = secs / 86400;
+  int64_t rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const int64_t z = days + 719468;  // days from 0000-03-01
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t dayOfEra = z - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t mp = (5 * dayOfYear + 2) / 153;  // month from March = 0
+  const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  const int secOfDay = static_cast<int>(rest);
+  return {year, month, day, secOfDay / 3600, secOfDay / 60 % 60, secOfDay % 60};
+}
+
+int64_t secondsFromCivil(const tm& c) {
+  const long long y = static_cast<long long>(c.tm_year) + 1900 - (c.tm_mon < 2 ? 1 : 0);
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yearOfEra = y - era * 400;
+  const long long mp = c.tm_mon < 2 ? c.tm_mon + 10 : c.tm_mon - 2;
+  const long long dayOfYear = (153 * mp + 2) / 5 + c.tm_mday - 1;
+  const long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  const long long days = era * 146097 + dayOfEra - 719468;
+  return days * 86400 + c.tm_hour * 3600 + c.tm_min * 60 + c.tm_sec;
+}
+
+struct ZoneState {
+  long offset = 0;  // seconds east of UTC
+  std::string abbreviation;
+};
+
+// The offset and abbreviation in force at the POSIX instant `secs`. Zones with leap-second data
+// count the inserted seconds in their time_t, so glibc reads `secs` as a moment some 27 seconds
+// earlier and shows a wall time that is that much behind. The clock, like POSIX time, has no leap
+// seconds; what the zone has to give is only its offset and name. So the time_t handed to glibc is
+// moved forward by the leap seconds it subtracts until it names the same moment as `secs`, which
+// also keeps a change of offset at its own instant. A plain zone agrees at the first try.
+ZoneState zoneAt(int64_t secs) {
+  ZoneState zone{0, "UTC"};
+  int64_t probe = secs;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const time_t t = static_cast<time_t>(probe);
+    tm local{};
+    if (::localtime_r(&t, &local) == nullptr) return zone;
+    zone.offset = local.tm_gmtoff;
+    zone.abbreviation = local.tm_zone != nullptr ? local.tm_zone : "";
+    // An inserted second shows as :60, which counts here as the next minute's first second.
+    const int64_t behind = secs - (secondsFromCivil(local) - local.tm_gmtoff);
+    if (behind == 0) break;
+    probe += behind;
+  }
+  return zone;
+}
+
 // "+hhmm" or "-hhmm".
 std::string formatOffset(long seconds) {
   char sign = seconds < 0 ? '-' : '+';
@@ -101,18 +168,17 @@ void resetTimeZone() { zoneChosen = false; }
 
 std::string formatInstant(const Instant& t) {
   chooseZone();
-  time_t secs = static_cast<time_t>(t.wallSec);
-  tm local{};
-  ::localtime_r(&secs, &local);
+  const ZoneState zone = zoneAt(t.wallSec);
+  const Civil c = civilFromSeconds(t.wallSec + zone.offset);
 
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
   std::string text = buf;
   text += fraction(static_cast<uint64_t>(t.wallNsec), 1'000'000'000);
-  std::string offset = formatOffset(local.tm_gmtoff);
+  std::string offset = formatOffset(zone.offset);
   text += " " + offset + " ";
-  text += (local.tm_zone != nullptr && *local.tm_zone != '\0') ? local.tm_zone : offset;
+  text += zone.abbreviation.empty() ? offset : zone.abbreviation;
 
   if (t.hasMono) {
     uint64_t magnitude = t.mono < 0 ? 0 - static_cast<uint64_t>(t.mono)

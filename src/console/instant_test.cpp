@@ -88,6 +88,38 @@ TEST_F(FormatInstant, ZonesFractionsAndMonotonicPart) {
   }
 }
 
+// Zone data with leap seconds counts them in its time values; the wall time shown must still be
+// the instant plus the zone's offset, in the zone's own name and the other spellings of it.
+TEST_F(FormatInstant, LeapSecondZonesShowTheOffsetAppliedToTheInstant) {
+  const struct {
+    const char* zone;
+    int64_t secs;
+    const char* text;
+  } cases[] = {
+      {"UTC", 1751371200, "2025-07-01 12:00:00 +0000 UTC"},
+      {"UTC", 1483228799, "2016-12-31 23:59:59 +0000 UTC"},  // before an inserted second
+      {"UTC", 1483228800, "2017-01-01 00:00:00 +0000 UTC"},  // after it
+      {"UTC", 78796800, "1972-07-01 00:00:00 +0000 UTC"},    // after the first one
+      {"UTC", 0, "1970-01-01 00:00:00 +0000 UTC"},
+      {"Europe/Berlin", 1751371200, "2025-07-01 14:00:00 +0200 CEST"},
+      {"Europe/Berlin", 1741940813, "2025-03-14 09:26:53 +0100 CET"},
+      // Summer time begins and ends at its own instant, not 27 seconds later.
+      {"Europe/Berlin", 1711846799, "2024-03-31 01:59:59 +0100 CET"},
+      {"Europe/Berlin", 1711846800, "2024-03-31 03:00:00 +0200 CEST"},
+      {"Europe/Berlin", 1729990799, "2024-10-27 02:59:59 +0200 CEST"},
+      {"Europe/Berlin", 1729990800, "2024-10-27 02:00:00 +0100 CET"},
+      {"America/New_York", 1751371200, "2025-07-01 08:00:00 -0400 EDT"},
+      {"Asia/Kolkata", 1483228800, "2017-01-01 05:30:00 +0530 IST"},
+  };
+  for (const char* prefix : {"", "right/", "posix/", "/usr/share/zoneinfo/right/"}) {
+    for (const auto& c : cases) {
+      const std::string tz = std::string(prefix) + c.zone;
+      useZone(tz.c_str());
+      EXPECT_EQ(formatInstant(Instant{c.secs, 0, 0, false}), c.text) << "TZ=" << tz;
+    }
+  }
+}
+
 TEST(Instant, MonotonicReadingsStartAfterTheOrigin) {
   Instant a = takeInstant();
   Instant b = takeInstant();
