@@ -1,8 +1,8 @@
 #include "flag/quote.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
+#include <iterator>
 
 namespace flag {
 namespace {
@@ -12,19 +12,19 @@ struct Range {
   char32_t hi;
 };
 
-// Code points that are not printable, sorted and disjoint: the control, format, separator,
-// surrogate and private-use characters, the noncharacters, and the wide unassigned stretches of
-// the upper planes.
-constexpr std::array kNotPrintable = std::to_array<Range>({
-    {0x0000, 0x001F},    {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
-    {0x061C, 0x061C},    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
-    {0x08E2, 0x08E2},    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
-    {0x2028, 0x202F},    {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-    {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},
-    {0x110BD, 0x110BD},  {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-    {0x1D173, 0x1D17A},  {0x1FFFE, 0x1FFFF}, {0x2FFFE, 0x2FFFF}, {0x323B0, 0xE00FF},
-    {0xE01F0, 0x10FFFF},
-});
+// Code points shown as they are, generated from one version of the Unicode character database.
+constexpr Range kPrintable[] = {
+#include "flag/printable_table.inc"
+};
+
+constexpr bool sortedAndDisjoint() {
+  for (size_t i = 0; i < std::size(kPrintable); ++i) {
+    if (kPrintable[i].lo > kPrintable[i].hi) return false;
+    if (i > 0 && kPrintable[i - 1].hi >= kPrintable[i].lo) return false;
+  }
+  return true;
+}
+static_assert(sortedAndDisjoint(), "the binary search in isPrint needs ordered ranges");
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -99,11 +99,10 @@ void appendEscaped(std::string& out, char32_t c, std::string_view raw) {
 }  // namespace
 
 bool isPrint(char32_t c) {
-  auto it = std::upper_bound(kNotPrintable.begin(), kNotPrintable.end(), c,
-                             [](char32_t v, const Range& r) { return v < r.lo; });
-  if (it == kNotPrintable.begin()) return true;
-  --it;
-  return c > it->hi;
+  // The first range that ends at or after c holds c, or c lies in the gap before it.
+  const Range* it = std::lower_bound(std::begin(kPrintable), std::end(kPrintable), c,
+                                     [](const Range& r, char32_t v) { return r.hi < v; });
+  return it != std::end(kPrintable) && it->lo <= c;
 }
 
 std::string quote(std::string_view s) {

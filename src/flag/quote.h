@@ -8,10 +8,10 @@
 
 namespace flag {
 
-// True for code points shown as they are: letters, marks, numbers, punctuation, symbols and the
-// ASCII space. Other spaces, controls, format characters, private-use code points, surrogates and
-// noncharacters are not. Unassigned code points inside the assigned blocks count as printable:
-// the table stays small and stable across Unicode versions.
+// True for code points shown as they are: the graphic characters (general category L, M, N, P or
+// S) and the ASCII space. Other spaces and separators, controls, format characters, private-use
+// code points, surrogates, noncharacters and unassigned code points are not. The table is of one
+// Unicode version, named in printable_table.inc; gen_printable.py regenerates it.
 bool isPrint(char32_t c);
 
 // `s` in double quotes with \" and \\, the C escapes \a \b \f \n \r \t \v, \xNN for other ASCII

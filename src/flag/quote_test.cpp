@@ -40,6 +40,9 @@ TEST(Quote, Escapes) {
       {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
       {"\xf4\x8f\xbf\xbd", R"("\U0010fffd")"},  // plane 16 private use
+      {"\xcd\xb8", R"("\u0378")"},              // unassigned among the Greek letters
+      {"\xf0\x9f\xaf\xba", R"("\U0001fbfa")"},  // unassigned among the symbols
+      {"a\xcc\x80", "\"a\xcc\x80\""},           // combining grave accent
       // Invalid UTF-8: every byte that does not start a valid sequence shows as \xNN.
       {"\xff", R"("\xff")"},
       {"a\x80z", R"("a\x80z")"},
@@ -72,6 +75,65 @@ TEST(Quote, PrintableClasses) {
       {0xFEFF, false},   {0xFFFC, true},  {0xFFFD, true},   {0xFFFF, false}, {0x1F600, true},
       {0x1D173, false},  {0x20000, true}, {0x50000, false}, {0xE0100, true}, {0xE01F0, false},
       {0x10FFFF, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isPrint(c.c), c.want) << std::hex << static_cast<uint32_t>(c.c);
+  }
+}
+
+// One row per general category, and code points of the scripts that the table's Unicode version
+// added, so that a table built from other data, or without the ranges that UnicodeData.txt gives
+// by their first and last code point, shows here.
+TEST(Quote, PrintableIsTheGeneralCategory) {
+  struct Case {
+    char32_t c;
+    bool want;
+  };
+  const Case cases[] = {
+      {0x0041, true},    // Lu
+      {0x00DF, true},    // Ll
+      {0x01C5, true},    // Lt
+      {0x02B0, true},    // Lm
+      {0x05D0, true},    // Lo
+      {0x0300, true},    // Mn
+      {0x0903, true},    // Mc
+      {0x20DD, true},    // Me
+      {0x0660, true},    // Nd
+      {0x2160, true},    // Nl
+      {0x00B2, true},    // No
+      {0x2E3A, true},    // Pd
+      {0x00AB, true},    // Pi
+      {0x00A7, true},    // Po
+      {0x002B, true},    // Sm
+      {0x20BF, true},    // Sc
+      {0x005E, true},    // Sk
+      {0x1F600, true},   // So
+      {0x0020, true},    // Zs, the one printable separator
+      {0x00A0, false},   // Zs
+      {0x3000, false},   // Zs
+      {0x2028, false},   // Zl
+      {0x2029, false},   // Zp
+      {0x0085, false},   // Cc
+      {0x00AD, false},   // Cf
+      {0xFEFF, false},   // Cf
+      {0x13430, false},  // Cf
+      {0xE0001, false},  // Cf
+      {0xDFFF, false},   // Cs
+      {0xE000, false},   // Co
+      {0xF0000, false},  // Co
+      {0x0378, false},   // Cn
+      {0x2065, false},   // Cn
+      {0x1FBFA, false},  // Cn
+      {0x2FA1E, false},  // Cn
+      {0xEFFFD, false},  // Cn
+      {0x0560, true},    // added in 11.0
+      {0x11F00, true},   // added in 15.0
+      {0x1E030, true},   // added in 15.0
+      {0x4E00, true},    // first of a range given by its ends
+      {0x9FFF, true},    // last of it
+      {0x31350, true},   // first of the newest range
+      {0x323AF, true},   // last of it
+      {0x323B0, false},  // just after it
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isPrint(c.c), c.want) << std::hex << static_cast<uint32_t>(c.c);
