@@ -11,16 +11,13 @@
 #include "rm/http_exchange.h"
 #include "rm/listing_decoder.h"
 #include "rm/listing_query.h"
+#include "rm/redirect.h"
 
 const char kListingEndpoint[] = "https://" YSC_RM_HOST ":8089/ws/v1/cluster/apps";
 
 namespace {
 
 constexpr int kMaxRequests = 10;
-
-bool isRedirect(long code) {
-  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
 
 // The status line after the protocol version: "404 Not Found", as the server wrote it.
 std::string statusText(const std::string& statusLine) {
@@ -30,25 +27,8 @@ std::string statusText(const std::string& statusLine) {
   return start == std::string::npos ? std::string() : statusLine.substr(start);
 }
 
-Result<CurlUrl> redirectTarget(const CurlUrl& current, const std::string& location) {
-  std::string prefix = "GET \"" + current.text() + "\": ";
-  auto next = current.resolve(location);
-  if (!next) return fail(Error::wrap(prefix, std::move(next.error())));
-  std::string scheme = next->scheme();
-  if (scheme == "http") {
-    // Following it would send the request, and read the listing, without TLS.
-    return fail(prefix + "refusing to follow a redirect from https to plain http: " + next->text());
-  }
-  if (scheme != "https") {
-    return fail(prefix + "unsupported protocol scheme \"" + scheme + "\" in redirect to " +
-                next->text());
-  }
-  return next;
-}
-
 // Sends the GET and follows redirects up to ten requests in all; returns the final answer's head.
-// The first request goes out exactly as `text` reads; redirect targets as the URL parser
-// resolved them.
+// The first request goes out exactly as `text` reads; redirect targets as resolved and parsed.
 Result<ResponseHead> send(HttpExchange& exchange, std::string text, CurlUrl url) {
   std::string referer;
   for (int request = 1;; ++request) {

@@ -18,16 +18,6 @@ Result<CurlUrl> CurlUrl::parse(std::string_view text) {
   return url;
 }
 
-Result<CurlUrl> CurlUrl::resolve(std::string_view reference) const {
-  CurlUrl url(curl_url_dup(handle_.get()));
-  if (!url.handle_) return fail("parse URL: out of memory");
-  std::string copy(reference);
-  if (CURLUcode rc = curl_url_set(url.handle_.get(), CURLUPART_URL, copy.c_str(), 0); rc) {
-    return fail(urlError(reference, rc));
-  }
-  return url;
-}
-
 std::string CurlUrl::part(CURLUPart which) const {
   char* value = nullptr;
   if (curl_url_get(handle_.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return {};

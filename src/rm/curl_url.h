@@ -13,9 +13,6 @@ class CurlUrl {
  public:
   static Result<CurlUrl> parse(std::string_view text);
 
-  // `reference` (a "Location" value) resolved against this URL.
-  Result<CurlUrl> resolve(std::string_view reference) const;
-
   std::string text() const;
   std::string scheme() const;
   // The URL as a "Referer" may name it: without user information and fragment.
