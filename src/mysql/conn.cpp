@@ -12,8 +12,9 @@ namespace {
 
 constexpr size_t kHeaderSize = 4;
 constexpr size_t kMaxChunk = 0xFFFFFF;  // a payload this long continues in the next packet
-// The protocol's own ceiling for one logical packet; a stream claiming more is not a server.
-constexpr size_t kMaxPayload = size_t{1} << 30;
+// The largest answer this client takes from a server. Its legitimate answers are small, and an
+// answer is held whole while it is parsed, so a hostile stream must not make it hold 1 GiB.
+constexpr size_t kMaxAnswer = size_t{64} << 20;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int64_t kMinLongData = 64;
 
@@ -84,14 +85,21 @@ Result<std::string> Conn::readPacket(const Context& ctx) {
       return fail(protocolError(
           Error(concat("malformed packet: sequence number ", seq, " where ", seq_, " was due"))));
     }
-    if (payload.size() + len > kMaxPayload) {
-      return fail(protocolError(Error("malformed packet: larger than 1 GiB")));
+    // Judged on the announced length, before a byte of the body is read or stored.
+    if (payload.size() + len > kMaxAnswer) {
+      return fail(protocolError(Error(concat("packet from server is too large: at least ",
+                                             payload.size() + len, " bytes, limit 64 MiB"))));
     }
     ++seq_;
     inPos_ += kHeaderSize;
-    if (auto ok = fill(len, ctx); !ok) return fail(ok.error());
-    payload.append(in_, inPos_, len);
-    inPos_ += len;
+    // The body moves over as it arrives, so memory grows only with what the server really sent.
+    for (size_t left = len; left > 0;) {
+      if (auto ok = fill(1, ctx); !ok) return fail(ok.error());
+      size_t n = std::min(left, in_.size() - inPos_);
+      payload.append(in_, inPos_, n);
+      inPos_ += n;
+      left -= n;
+    }
     if (len < kMaxChunk) return payload;
   }
 }

@@ -358,6 +358,65 @@ TEST(PoolTest, PacketsOf16MiBAreSplit) {
   }
 }
 
+TEST(PoolTest, AnswersAreLimitedTo64MiB) {
+  constexpr size_t kFull = 0xFFFFFF;
+  constexpr size_t kLimit = size_t{64} << 20;
+  auto header = [](size_t length, uint8_t seq) {
+    Writer w;
+    w.fixed(length, 3);
+    w.u8(seq);
+    return w.take();
+  };
+  struct Case {
+    const char* name;
+    size_t lastFrame;  // the frame after four full ones, which makes the definition 64 MiB or more
+    std::string wantError;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"exactly 64 MiB", kLimit - 4 * kFull, ""},
+      {"one byte more", kLimit - 4 * kFull + 1,
+       "packet from server is too large: at least 67108865 bytes, limit 64 MiB"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    bool clientLeft = false;
+    ScriptServer server;
+    server.run([&](ScriptServer& s) {
+      auto c = s.accept();
+      ASSERT_NE(c, nullptr);
+      c->login();
+      c->readCommand();
+      c->write(std::string("\x00\x03\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00", 12));
+      // One parameter definition over five frames; a refused one gets the last header only, so
+      // the client must judge it before waiting for a body that never comes.
+      const std::string body(kFull, 'd');
+      for (uint8_t seq = 2; seq < 6; ++seq) c->writeRaw(header(kFull, seq) + body);
+      c->writeRaw(header(tc.lastFrame, 6));
+      if (tc.wantError.empty()) {
+        c->writeRaw(std::string(tc.lastFrame, 'd'));
+        c->setSeq(7);
+        c->eof();
+        c->readCommand();  // COM_STMT_CLOSE
+        c->readCommand();  // COM_QUIT
+      }
+      clientLeft = c->seesEndOfStream();
+    });
+    auto client = openClient(server);
+    auto stmt = client->pool->prepare(testContext(), std::string(kQuery));
+    if (tc.wantError.empty()) {
+      EXPECT_TRUE(stmt.has_value()) << stmt.error().message();
+      if (stmt) (void)(*stmt)->close();
+      (void)client->pool->close();
+    } else {
+      ASSERT_FALSE(stmt.has_value());
+      EXPECT_EQ(stmt.error().message(), tc.wantError);
+      EXPECT_EQ(client->pool->stats().open, 0) << "the rest of the stream cannot be followed";
+    }
+    server.join();
+    EXPECT_TRUE(clientLeft);
+  }
+}
+
 TEST(PoolTest, BrokenWhileAwaitingIsNotRepeated) {
   ScriptServer server;
   server.run([&](ScriptServer& s) {
