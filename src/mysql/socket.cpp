@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -27,13 +28,29 @@ Error dialError(std::string_view net, std::string_view addr, int errnum) {
   return Error::wrap(concat("dial ", net, " ", addr, ": "), Error::fromErrno(errnum));
 }
 
+// How long a UNIX-socket connect pauses between attempts while the server's accept queue is
+// full: short at first, since a busy server usually catches up at once, then no more than this.
+constexpr int kFirstQueuePauseMs = 1;
+constexpr int kLongestQueuePauseMs = 100;
+
 // Connects a fresh non-blocking socket, waiting for the handshake within `ctx`.
 Result<Socket> connectTo(int family, const sockaddr* sa, socklen_t len, const Context& ctx,
                          std::string_view net, std::string_view addr) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(dialError(net, addr, errno));
   Socket sock(fd);
-  if (::connect(fd, sa, len) == 0) return sock;
+  int rc = ::connect(fd, sa, len);
+  // A UNIX socket whose accept queue is full refuses a non-blocking connect with EAGAIN instead
+  // of queueing it, and nothing signals when room appears: try again until the context ends.
+  for (int pauseMs = kFirstQueuePauseMs; rc != 0 && family == AF_UNIX && errno == EAGAIN;
+       pauseMs = std::min(2 * pauseMs, kLongestQueuePauseMs)) {
+    if (ctx.done()) return fail(ctx.err());
+    int left = ctx.pollTimeoutMs();
+    ::poll(nullptr, 0, left < 0 ? pauseMs : std::min(pauseMs, left));
+    if (ctx.done()) return fail(ctx.err());
+    rc = ::connect(fd, sa, len);
+  }
+  if (rc == 0) return sock;
   if (errno != EINPROGRESS) return fail(dialError(net, addr, errno));
   for (;;) {
     if (ctx.done()) return fail(ctx.err());

@@ -21,6 +21,7 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   ~Socket() { close(); }
 
+  // Waits while the server's accept queue is full, for as long as `ctx` lasts.
   static Result<Socket> dialUnix(const std::string& path, const Context& ctx);
   // Tries each address that `host` resolves to, in order; keep-alive is switched on.
   static Result<Socket> dialTcp(const std::string& host, const std::string& port,

@@ -1,0 +1,105 @@
+// Dialling a UNIX socket whose server is too busy to accept: the connect waits for room in the
+// accept queue instead of failing, bounded by the context.
+#include "mysql/socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <vector>
+
+namespace mysql {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket with an accept queue of one place that nobody accepts on until told to.
+class BusyServer {
+ public:
+  BusyServer() {
+    char tmpl[] = "/tmp/mysql-socket-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/busy.sock";
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa = address();
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(listenFd_, 0);
+  }
+  ~BusyServer() {
+    for (int fd : clients_) ::close(fd);
+    ::close(listenFd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  const std::string& path() const { return path_; }
+
+  // Connects until the queue refuses; true once a connect has been turned away with EAGAIN.
+  bool fillQueue() {
+    for (int i = 0; i < 8; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_un sa = address();
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        clients_.push_back(fd);
+        continue;
+      }
+      int err = errno;
+      ::close(fd);
+      return err == EAGAIN;
+    }
+    return false;
+  }
+
+  // Takes the oldest waiting connection off the queue; -1 when there is none.
+  int acceptOne() {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) clients_.push_back(fd);
+    return fd;
+  }
+
+ private:
+  sockaddr_un address() const {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    path_.copy(sa.sun_path, sizeof sa.sun_path - 1);
+    return sa;
+  }
+
+  std::string dir_;
+  std::string path_;
+  int listenFd_ = -1;
+  std::vector<int> clients_;
+};
+
+TEST(SocketTest, UnixConnectWaitsForRoomInTheAcceptQueue) {
+  BusyServer server;
+  ASSERT_TRUE(server.fillQueue()) << "the kernel queued every connect";
+
+  // With a deadline, the connect gives up with the context's error, and only at the deadline.
+  auto start = std::chrono::steady_clock::now();
+  auto refused = Socket::dialUnix(server.path(), Context::withTimeout(200ms));
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "context deadline exceeded");
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kDeadlineExceeded);
+  EXPECT_GE(waited, 200ms);
+
+  // Without one, it waits until the server makes room, and is then the next in the queue.
+  auto pending = std::async(std::launch::async,
+                            [&] { return Socket::dialUnix(server.path(), Context::background()); });
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout) << "gave up while waiting";
+  ASSERT_GE(server.acceptOne(), 0);
+  auto sock = pending.get();
+  ASSERT_TRUE(sock.has_value()) << sock.error().message();
+  ASSERT_TRUE(sock->writeNow("x"));
+  int fd = server.acceptOne();
+  ASSERT_GE(fd, 0);
+  char c = 0;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 1);
+  EXPECT_EQ(c, 'x');
+}
+
+}  // namespace
+}  // namespace mysql
