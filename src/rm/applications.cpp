@@ -19,14 +19,6 @@ namespace {
 
 constexpr int kMaxRequests = 10;
 
-// The status line after the protocol version: "404 Not Found", as the server wrote it.
-std::string statusText(const std::string& statusLine) {
-  auto space = statusLine.find(' ');
-  if (space == std::string::npos) return {};
-  auto start = statusLine.find_first_not_of(' ', space);
-  return start == std::string::npos ? std::string() : statusLine.substr(start);
-}
-
 // Sends the GET and follows redirects up to ten requests in all; returns the final answer's head.
 // The first request goes out exactly as `text` reads; redirect targets as resolved and parsed.
 Result<ResponseHead> send(HttpExchange& exchange, std::string text, CurlUrl url) {
@@ -65,7 +57,7 @@ Result<Applications> getApplications(const Context& ctx, uint64_t until, int64_t
   if (!head) return fail(std::move(head.error()));
   if (head->code != 200) {
     return fail("error getting applications <" + std::to_string(head->code) +
-                "> Reason: " + statusText(head->statusLine));
+                "> Reason: " + head->statusText());
   }
   if (head->gzipped()) {
     GzipSource body(exchange);

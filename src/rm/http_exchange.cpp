@@ -13,20 +13,6 @@ constexpr const char* kUserAgent = "yarn-state-cleanup";
 // How long one wait may last when the context has no deadline (tests only): the wait is repeated.
 constexpr int kIdleWaitMs = 1000;
 
-std::string_view trim(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // A curl time limit that is never shorter than the context's, so that the context, not curl,
 // ends a call at its deadline. 0 would mean curl's built-in connect limit, never "none".
 long curlLimitMs(const Context& ctx) {
@@ -37,10 +23,6 @@ long curlLimitMs(const Context& ctx) {
 }
 
 }  // namespace
-
-bool ResponseHead::gzipped() const {
-  return contentEncoding && equalsIgnoreCase(*contentEncoding, "gzip");
-}
 
 HttpExchange::HttpExchange(const Context& ctx, std::string caFile)
     : ctx_(ctx), caFile_(std::move(caFile)) {}
@@ -106,7 +88,6 @@ Result<ResponseHead> HttpExchange::get(const std::string& url, const std::string
   detach();
   url_ = url;
   head_ = {};
-  headComplete_ = false;
   finished_ = false;
   result_ = CURLE_OK;
   body_.clear();
@@ -117,9 +98,9 @@ Result<ResponseHead> HttpExchange::get(const std::string& url, const std::string
     return fail(std::string("curl: ") + curl_multi_strerror(mc));
   }
   attached_ = true;
-  if (auto st = pump([this] { return headComplete_; }); !st) return fail(std::move(st.error()));
-  if (!headComplete_) return fail(transferError());
-  return head_;
+  if (auto st = pump([this] { return head_.complete(); }); !st) return fail(std::move(st.error()));
+  if (!head_.complete()) return fail(transferError());
+  return head_.head();
 }
 
 Result<std::string_view> HttpExchange::next() {
@@ -171,32 +152,10 @@ Error HttpExchange::transferError() const {
 size_t HttpExchange::onHeader(char* data, size_t size, size_t count, void* self) {
   auto* ex = static_cast<HttpExchange*>(self);
   std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new answer begins (an interim 1xx answer may come before the final one).
-    ex->head_ = {};
-    ex->head_.statusLine = std::string(line.substr(0, line.find_first_of("\r\n")));
-    ex->headComplete_ = false;
-    return line.size();
-  }
-  if (ex->headComplete_) return line.size();  // trailers after a chunked body
-  if (trim(line).empty()) {
+  if (ex->head_.addLine(line)) {
     long code = 0;
     curl_easy_getinfo(ex->easy_, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 || code < 100) {
-      ex->head_.code = code;
-      ex->headComplete_ = true;
-    }
-    return line.size();
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return line.size();
-  auto name = line.substr(0, colon);
-  auto value = std::string(trim(line.substr(colon + 1)));
-  // The first field of a name counts, as a single-valued header is read.
-  if (equalsIgnoreCase(name, "Location") && !ex->head_.location) {
-    ex->head_.location = value;
-  } else if (equalsIgnoreCase(name, "Content-Encoding") && !ex->head_.contentEncoding) {
-    ex->head_.contentEncoding = value;
+    ex->head_.endHead(code);
   }
   return line.size();
 }
@@ -204,7 +163,7 @@ size_t HttpExchange::onHeader(char* data, size_t size, size_t count, void* self)
 size_t HttpExchange::onBody(char* data, size_t size, size_t count, void* self) {
   auto* ex = static_cast<HttpExchange*>(self);
   // Only a 200 answer's body is read; returning short ends the transfer and closes it unread.
-  if (ex->head_.code != 200) return 0;
+  if (ex->head_.head().code != 200) return 0;
   ex->body_.append(data, size * count);
   return size * count;
 }

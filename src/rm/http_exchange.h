@@ -12,16 +12,7 @@
 #include "context/context.h"
 #include "error/error.h"
 #include "rm/chunk_source.h"
-
-struct ResponseHead {
-  long code = 0;
-  std::string statusLine;  // as received, without the line break
-  std::optional<std::string> location;
-  std::optional<std::string> contentEncoding;
-
-  // True when the body is gzip-coded; any other coding is handed on as it came.
-  bool gzipped() const;
-};
+#include "rm/response_head.h"
 
 class HttpExchange : public ChunkSource {
  public:
@@ -59,8 +50,7 @@ class HttpExchange : public ChunkSource {
   bool attached_ = false;
   char errorText_[CURL_ERROR_SIZE] = {};
 
-  ResponseHead head_;
-  bool headComplete_ = false;
+  HeadReader head_;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
   std::string body_;  // arrived, not yet handed on
