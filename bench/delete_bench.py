@@ -327,7 +327,7 @@ class Bench:
         else:
             end = run.read_until(until)
             cpu = task_cpu_ns(run.proc.pid)
-            run.proc.kill()
+            os.killpg(run.proc.pid, signal.SIGKILL)
         run.finish()
         return end - run.start_ns, cpu
 
