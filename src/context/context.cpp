@@ -11,6 +11,49 @@ class SystemClock : public Clock {
 
 }  // namespace
 
+void Clock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                      std::optional<TimePoint> deadline) const {
+  if (deadline) {
+    // Real time stands in for this clock's: a clock that runs faster only wakes the waiter early.
+    cv.wait_for(lock, *deadline - now());
+  } else {
+    cv.wait(lock);
+  }
+}
+
+void ManualClock::advance(std::chrono::nanoseconds d) {
+  now_.store(now_.load() + d);
+  std::vector<Waiter> waiters;
+  {
+    std::lock_guard guard(waitersMutex_);
+    waiters = waiters_;
+  }
+  for (const Waiter& w : waiters) {
+    // A waiter holds its mutex from the moment it registers until it sleeps on its condition
+    // variable, so taking that mutex here means it either sees the new time or gets the notice.
+    { std::lock_guard guard(*w.mutex); }
+    w.cv->notify_all();
+  }
+}
+
+void ManualClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                            std::optional<TimePoint> deadline) const {
+  Waiter self{lock.mutex(), &cv};
+  {
+    std::lock_guard guard(waitersMutex_);
+    waiters_.push_back(self);
+  }
+  // Registered before the time is read: an advance() that this read misses will notify.
+  if (!deadline || now() < *deadline) cv.wait(lock);
+  std::lock_guard guard(waitersMutex_);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->mutex == self.mutex && it->cv == self.cv) {
+      waiters_.erase(it);
+      break;
+    }
+  }
+}
+
 const Clock& Clock::system() {
   static const SystemClock clock;
   return clock;

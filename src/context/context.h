@@ -4,9 +4,13 @@
 // and bound their waits (poll, curl) by what remains.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "error/error.h"
 
@@ -16,17 +20,31 @@ class Clock {
   using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
   virtual TimePoint now() const = 0;
+  // Blocks on `cv`, whose mutex `lock` holds, until this clock reaches `deadline` (without one,
+  // until notified) or `cv` is notified. Like any wait on a condition variable it may return
+  // early, so the caller checks again what it waits for.
+  virtual void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         std::optional<TimePoint> deadline) const;
   static const Clock& system();
 };
 
-// A clock that moves only when told to.
+// A clock that moves only when told to; advance() wakes the waits that it takes to their deadline.
+// The objects that wait on it must not be destroyed while another thread advances it.
 class ManualClock : public Clock {
  public:
-  TimePoint now() const override { return now_; }
-  void advance(std::chrono::nanoseconds d) { now_ += d; }
+  TimePoint now() const override { return now_.load(); }
+  void advance(std::chrono::nanoseconds d);
+  void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 std::optional<TimePoint> deadline) const override;
 
  private:
-  TimePoint now_{std::chrono::hours(1)};
+  struct Waiter {
+    std::mutex* mutex;
+    std::condition_variable* cv;
+  };
+  std::atomic<TimePoint> now_{TimePoint(std::chrono::hours(1))};
+  mutable std::mutex waitersMutex_;
+  mutable std::vector<Waiter> waiters_;
 };
 
 class Context {

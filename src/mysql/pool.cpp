@@ -3,6 +3,7 @@
 #include "mysql/pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "mysql/conn.h"
 #include "mysql/text.h"
@@ -52,47 +53,70 @@ Pool::Pool(Config cfg, const Clock& clock, std::string host, std::string port)
 Pool::~Pool() { (void)close(); }
 
 void Pool::setConnMaxIdleTime(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
   maxIdleTime_ = d;
-  closeExpired();
+  closeExpiredLocked();
+  wake_.notify_all();
 }
 
 void Pool::setMaxOpenConns(int n) {
+  std::lock_guard lock(mu_);
   maxOpen_ = std::max(n, 0);
-  if (maxOpen_ > 0 && maxIdle_ > maxOpen_) setMaxIdleConns(maxOpen_);
+  if (maxOpen_ > 0) maxIdle_ = std::min(maxIdle_, maxOpen_);
+  limitIdleLocked();
 }
 
 void Pool::setMaxIdleConns(int n) {
+  std::lock_guard lock(mu_);
   maxIdle_ = std::max(n, 0);
   if (maxOpen_ > 0) maxIdle_ = std::min(maxIdle_, maxOpen_);
-  while (static_cast<int>(idle_.size()) > maxIdle_) {
-    dropConn(std::move(idle_.front().conn));
-    idle_.erase(idle_.begin());
-  }
+  limitIdleLocked();
 }
 
 void Pool::setLogSink(LogSink sink) { log_ = std::move(sink); }
 
-PoolStats Pool::stats() const { return {open_, static_cast<int>(idle_.size()), opened_}; }
+PoolStats Pool::stats() const {
+  std::lock_guard lock(mu_);
+  return {open_, static_cast<int>(idle_.size()), opened_};
+}
 
-void Pool::dropConn(std::unique_ptr<Conn> conn) {
+void Pool::dropConnLocked(std::unique_ptr<Conn> conn) {
   conn->quit();
   --open_;
 }
 
-void Pool::closeExpired() {
+void Pool::limitIdleLocked() {
+  while (static_cast<int>(idle_.size()) > maxIdle_) {
+    dropConnLocked(std::move(idle_.front().conn));
+    idle_.erase(idle_.begin());
+  }
+}
+
+void Pool::closeExpiredLocked() {
   if (maxIdleTime_ <= maxIdleTime_.zero()) return;
   auto now = clock_.now();
   std::erase_if(idle_, [&](Idle& idle) {
     if (now - idle.since <= maxIdleTime_) return false;
-    dropConn(std::move(idle.conn));
+    dropConnLocked(std::move(idle.conn));
     return true;
   });
 }
 
-Result<std::unique_ptr<Conn>> Pool::connect(const Context& ctx) {
-  if (maxOpen_ > 0 && open_ >= maxOpen_) {
-    return fail(concat("all ", maxOpen_, " connections of the pool are in use"));
+std::optional<Clock::TimePoint> Pool::nextExpiryLocked() const {
+  if (maxIdleTime_ <= maxIdleTime_.zero() || idle_.empty()) return std::nullopt;
+  // Oldest first, so the front expires first: at the first instant past the limit.
+  return idle_.front().since + maxIdleTime_ + std::chrono::nanoseconds(1);
+}
+
+void Pool::sweep() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    closeExpiredLocked();
+    clock_.waitUntil(wake_, lock, nextExpiryLocked());
   }
+}
+
+Result<std::unique_ptr<Conn>> Pool::connect(const Context& ctx) {
   bool unix = cfg_.net == "unix";
   auto sock = unix ? Socket::dialUnix(cfg_.addr, ctx) : Socket::dialTcp(host_, port_, ctx);
   if (!sock) return fail(sock.error());
@@ -106,34 +130,57 @@ Result<std::unique_ptr<Conn>> Pool::connect(const Context& ctx) {
   };
   auto conn = std::make_unique<Conn>(std::move(*sock), std::move(params));
   if (auto ok = conn->handshake(ctx); !ok) return fail(ok.error());
-  ++open_;
-  ++opened_;
   return conn;
 }
 
 Result<std::unique_ptr<Conn>> Pool::acquire(const Context& ctx, Strategy strategy) {
-  if (closed_) return fail(poolClosed());
-  if (ctx.done()) return fail(ctx.err());
-  closeExpired();
-  if (strategy == Strategy::kIdleOrNew && !idle_.empty()) {
-    // The most recently used connection is the least likely to have been dropped by the server.
-    std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
-    idle_.pop_back();
-    return conn;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(poolClosed());
+    if (ctx.done()) return fail(ctx.err());
+    // The sweeper may not have run yet for a connection just past its limit.
+    closeExpiredLocked();
+    if (strategy == Strategy::kIdleOrNew && !idle_.empty()) {
+      // The most recently used connection is the least likely to have been dropped by the server.
+      std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
+      idle_.pop_back();
+      return conn;
+    }
+    if (maxOpen_ > 0 && open_ >= maxOpen_) {
+      return fail(concat("all ", maxOpen_, " connections of the pool are in use"));
+    }
+    ++open_;  // the new connection's place, held while it connects without the lock
   }
-  return connect(ctx);
+  auto conn = connect(ctx);
+  std::lock_guard lock(mu_);
+  if (!conn) {
+    --open_;
+    return fail(conn.error());
+  }
+  ++opened_;
+  return conn;
 }
 
 void Pool::release(std::unique_ptr<Conn> conn) {
+  std::lock_guard lock(mu_);
   if (conn->broken()) {
     --open_;
     return;
   }
   if (closed_ || static_cast<int>(idle_.size()) >= maxIdle_) {
-    dropConn(std::move(conn));
+    dropConnLocked(std::move(conn));
     return;
   }
   idle_.push_back({std::move(conn), clock_.now()});
+  if (sweeper_.joinable()) {
+    wake_.notify_all();  // it may be waiting without a deadline
+    return;
+  }
+  try {
+    sweeper_ = std::thread([this] { sweep(); });
+  } catch (const std::system_error&) {
+    // Without a thread to spare, the limit is still applied whenever the pool is next used.
+  }
 }
 
 template <class Op>
@@ -185,6 +232,8 @@ Status Pool::execute(const Context& ctx, uint64_t key, std::string_view query,
 
 void Pool::closeStmt(uint64_t key) {
   // Operations run one at a time on the caller's thread, so every open connection is idle here.
+  std::lock_guard lock(mu_);
+  if (closed_) return;
   std::erase_if(idle_, [&](Idle& idle) {
     auto found = idle.conn->stmts().find(key);
     if (found == idle.conn->stmts().end()) return false;
@@ -197,10 +246,16 @@ void Pool::closeStmt(uint64_t key) {
 }
 
 Status Pool::close() {
-  if (closed_) return {};
-  closed_ = true;
-  for (Idle& idle : idle_) dropConn(std::move(idle.conn));
-  idle_.clear();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    stopping_ = true;
+    for (Idle& idle : idle_) dropConnLocked(std::move(idle.conn));
+    idle_.clear();
+  }
+  wake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
   return {};
 }
 
@@ -212,7 +267,7 @@ Status Stmt::exec(const Context& ctx, std::string_view arg) {
 Status Stmt::close() {
   if (closed_) return {};
   closed_ = true;
-  if (!pool_->closed_) pool_->closeStmt(key_);
+  pool_->closeStmt(key_);
   return {};
 }
 

@@ -1,16 +1,22 @@
 // A connection pool to one MySQL server with server-side prepared statements, for a caller that
 // runs on one thread. Connections are made on demand by the connect sequence, kept idle between
-// operations and closed when idle for longer than the idle limit; that limit is checked whenever
-// the pool is used, against the pool's clock. An operation whose command provably never reached
-// the server is repeated: twice on an idle or new connection, then once on a new one.
+// operations and closed when idle for longer than the idle limit, measured by the pool's clock:
+// a sweeper thread, started when the first connection goes back to the pool, closes each as its
+// limit passes, and an operation never takes one that is past it. The pool's lock keeps the
+// sweeper and the caller's operations apart; it is never held while waiting on the server. An
+// operation whose command provably never reached the server is repeated: twice on an idle or new
+// connection, then once on a new one.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "context/context.h"
@@ -53,7 +59,7 @@ class Pool {
 
   Status ping(const Context& ctx);  // COM_PING on a pooled connection
   Result<std::unique_ptr<Stmt>> prepare(const Context& ctx, std::string query);
-  Status close();  // closes every connection
+  Status close();  // closes every connection and stops the sweeper
 
   PoolStats stats() const;
 
@@ -71,8 +77,12 @@ class Pool {
   Result<std::unique_ptr<Conn>> acquire(const Context& ctx, Strategy strategy);
   Result<std::unique_ptr<Conn>> connect(const Context& ctx);
   void release(std::unique_ptr<Conn> conn);
-  void dropConn(std::unique_ptr<Conn> conn);
-  void closeExpired();
+  // The *Locked functions expect mu_ to be held.
+  void dropConnLocked(std::unique_ptr<Conn> conn);
+  void limitIdleLocked();
+  void closeExpiredLocked();
+  std::optional<Clock::TimePoint> nextExpiryLocked() const;
+  void sweep();
   Status prepareOn(Conn& conn, const Context& ctx, uint64_t key, std::string_view query);
   Status execute(const Context& ctx, uint64_t key, std::string_view query, std::string_view arg);
   void closeStmt(uint64_t key);
@@ -82,14 +92,21 @@ class Pool {
   std::string host_;  // tcp only
   std::string port_;
   LogSink log_;
+  // Guards what follows, which the sweeper shares with the caller's thread. Idle connections are
+  // closed under it: closing one only writes what the socket takes at once, it never waits.
+  mutable std::mutex mu_;
+  std::condition_variable wake_;  // the sweeper's: a new idle connection or limit, or close
+  bool stopping_ = false;
   std::chrono::nanoseconds maxIdleTime_{0};
   int maxOpen_ = 0;
   int maxIdle_ = 2;
   std::vector<Idle> idle_;  // oldest first
   int open_ = 0;
   int opened_ = 0;
-  uint64_t nextStmtKey_ = 1;
   bool closed_ = false;
+  // The caller's thread alone touches these.
+  uint64_t nextStmtKey_ = 1;
+  std::thread sweeper_;
 };
 
 // A statement handle of the pool, prepared on each connection the first time it runs there.

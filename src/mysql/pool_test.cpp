@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "mysql/test_server.h"
@@ -580,6 +581,58 @@ TEST(PoolTest, IdleLimit) {
     (void)p.client->pool->close();
     server.join();
   }
+}
+
+TEST(PoolTest, IdleConnectionsAreClosedInTheBackground) {
+  ManualClock clock;
+  std::atomic<int> limitsPassed = 0;
+  std::promise<void> firstClosed, secondClosed;
+  ScriptServer server;
+  server.run([&](ScriptServer& s) {
+    auto c = s.accept();
+    ASSERT_NE(c, nullptr);
+    loginAndPrepare(*c, 1);
+    // Nothing happens on the pool meanwhile: the sweeper alone closes it, statements first.
+    EXPECT_EQ(c->readCommand(), closePacket(1));
+    EXPECT_EQ(limitsPassed, 1) << "closed before its limit";
+    EXPECT_EQ(c->readCommand(), std::string("\x01"));
+    EXPECT_TRUE(c->seesEndOfStream());
+    firstClosed.set_value();
+    // A connection made after a sweep is swept in its turn.
+    auto second = s.accept();
+    ASSERT_NE(second, nullptr);
+    second->login();
+    EXPECT_EQ(second->readCommand(), "\x16" + std::string(kQuery));
+    second->prepareOk(2);
+    EXPECT_EQ(second->readCommand(), executePacket(2, "app"));
+    second->ok();
+    EXPECT_EQ(second->readCommand(), closePacket(2));
+    EXPECT_EQ(limitsPassed, 2) << "closed before its limit";
+    EXPECT_EQ(second->readCommand(), std::string("\x01"));
+    EXPECT_TRUE(second->seesEndOfStream());
+    secondClosed.set_value();
+  });
+  auto p = pingAndPrepare(server, clock);
+  p.client->pool->setConnMaxIdleTime(240s);
+  clock.advance(240s);
+  ++limitsPassed;
+  clock.advance(1ns);
+  ASSERT_EQ(firstClosed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(p.client->pool->stats().open, 0);
+  EXPECT_EQ(p.client->pool->stats().idle, 0);
+
+  clock.advance(1h);
+  EXPECT_TRUE(p.stmt->exec(testContext(), "app"));
+  EXPECT_EQ(p.client->pool->stats().open, 1);
+  clock.advance(240s);
+  ++limitsPassed;
+  clock.advance(1ns);
+  ASSERT_EQ(secondClosed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(p.client->pool->stats().open, 0);
+  EXPECT_EQ(p.client->pool->stats().opened, 2);
+  EXPECT_TRUE(p.stmt->close());
+  EXPECT_TRUE(p.client->pool->close());
+  server.join();
 }
 
 TEST(PoolTest, OpenRefusesUnusableSettings) {
