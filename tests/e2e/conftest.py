@@ -136,7 +136,8 @@ class Terminal:
     `attrs()` reads them now. The test holds the terminal's slave side open itself, so the
     settings can still be read after the tool has ended."""
 
-    def __init__(self, args, tmp_path: Path, env=None, raw=False, stdout_path=None):
+    def __init__(self, args, tmp_path: Path, env=None, raw=False, stdout_path=None, cwd=None,
+                 preexec=None):
         self.stderr_path = tmp_path / "stderr"
         info_path = tmp_path / "terminal-info"
         stdout_target = str(stdout_path) if stdout_path else None
@@ -152,9 +153,11 @@ class Terminal:
                 tty.setraw(0, termios.TCSANOW)
             with open(info_path, "wb") as f:
                 pickle.dump((os.ttyname(0), termios.tcgetattr(0)), f)
+            if preexec:
+                preexec()
 
         self.child = pexpect.spawn(tool_binary(), list(args), env=env or tool_env(),
-                                   encoding=None, timeout=EXPECT_TIMEOUT,
+                                   encoding=None, timeout=EXPECT_TIMEOUT, cwd=cwd,
                                    preexec_fn=prepare_child)
         # Keys are sent one by one already; pexpect's own pause before each send only slows.
         self.child.delaybeforesend = None
@@ -227,7 +230,8 @@ class Terminal:
 
 @pytest.fixture
 def terminal(tmp_path):
-    """Starts the tool on a pseudo-terminal: terminal(args, env=..., raw=..., stdout_path=...).
+    """Starts the tool on a pseudo-terminal: terminal(args, env=..., raw=..., stdout_path=...,
+    cwd=..., preexec=...), where preexec runs in the child last before the exec.
     Everything started is closed at the end of the test."""
     started = []
 
