@@ -100,7 +100,12 @@ def test_request_bytes_and_handshake(relay, rm, rm_trust, args, limit):
     (http_answer("HTTP/1.1 200 OK", listing_body(APPS), ["Content-Encoding: identity"]), APPS),
     (http_answer("HTTP/1.1 200 Fine", listing_body([]), ["Content-Type: text/plain"]), []),
     (chunked_answer(listing_body(APPS)), APPS),
-], ids=["gzip", "gzip-any-case", "identity", "empty", "chunked"])
+    # A lone surrogate and bytes that are not UTF-8, in a skipped name and in an id, read as
+    # U+FFFD instead of blocking every run.
+    (http_answer("HTTP/1.1 200 OK",
+                 gzip.compress(b'{"apps":{"app":[{"name":"\\udead \xff","id":"a\xc0b"}]}}'),
+                 ["Content-Encoding: gzip"]), ["a\ufffdb"]),
+], ids=["gzip", "gzip-any-case", "identity", "empty", "chunked", "not-unicode"])
 def test_listing_answers(relay, rm, answer, ids):
     rm.answer(answer)
     run = run_against(relay)
