@@ -149,8 +149,13 @@ std::vector<std::string> secretsOfThePassword() {
   std::string r(crypto_core_ed25519_SCALARBYTES, '\0');
   crypto_core_ed25519_scalar_reduce(reinterpret_cast<unsigned char*>(r.data()),
                                     reinterpret_cast<const unsigned char*>(rWide.data()));
-  return {std::string(kPassword), mixed(testing::kNonce), mixed(kNonce2),
-          digest(EVP_sha256(), kPassword), sha512, rWide, r};
+  return {std::string(kPassword),
+          mixed(testing::kNonce),
+          mixed(kNonce2),
+          digest(EVP_sha256(), kPassword),
+          sha512,
+          rWide,
+          r};
 }
 
 std::string serverPublicKey() {
@@ -175,8 +180,8 @@ class WatchedThread {
   static constexpr size_t kStackSize = size_t{4} << 20;
 
   WatchedThread() {
-    stack_ = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                    -1, 0);
+    stack_ =
+        ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }
   ~WatchedThread() { ::munmap(stack_, kStackSize); }
 
