@@ -32,11 +32,13 @@ void checkResolution(std::string_view base, std::string_view reference) {
   std::string target = resolveReference(base, reference);
   // Every byte of the target comes from one of the two, save a "/" that a merge may add.
   check(target.size() <= base.size() + reference.size() + 1);
-  // A target with scheme and host is absolute: it resolves to itself against any base.
+  // A target with scheme and host is absolute: once its dot segments are gone (a path taken
+  // whole from the base keeps them), it resolves to itself against any base.
   UriParts parts = splitUriReference(target);
   if (parts.scheme && parts.authority) {
-    check(resolveReference(base, target) == target);
-    check(resolveReference("", target) == target);
+    std::string normal = resolveReference(base, target);
+    check(resolveReference(target, normal) == normal);
+    check(resolveReference("", normal) == normal);
   }
   check(removeDotSegments(parts.path).size() <= parts.path.size());
 }
