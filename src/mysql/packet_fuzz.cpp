@@ -1,10 +1,14 @@
 // Fuzz target for everything the client reads from a server: the packet parsers on their own,
 // and a whole session (greeting, authentication, max_allowed_packet, ping, prepare, execute)
-// whose server side is the fuzzer's input, delivered over a socket pair and then closed.
+// whose server side is the fuzzer's input, delivered over a socket pair and then closed. The
+// input's first byte also picks how the client runs: bit 0, over a UNIX socket; bit 1, with a
+// value long enough to go ahead as long data. The seeds in tests/fuzz/packet_fuzz/ come from
+// src/mysql/testdata/gen_fuzz_seeds.py.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "mysql/conn.h"
@@ -39,17 +43,19 @@ void runSession(std::string_view data) {
   }
   shutdown(fds[1], SHUT_WR);
 
+  uint8_t mode = data.empty() ? 0 : static_cast<uint8_t>(data[0]);
   mysql::ConnParams params{.user = "u",
                            .password = "pw",
                            .database = "mirn",
-                           .overUnixSocket = !data.empty() && (data[0] & 1) != 0,
+                           .overUnixSocket = (mode & 1) != 0,
                            .serverHost = std::nullopt,
                            .log = {}};
   mysql::Conn conn(mysql::Socket(fds[0]), std::move(params));
   auto ctx = Context::background();
   if (conn.handshake(ctx) && conn.ping(ctx)) {
     auto stmt = conn.prepare(ctx, "DELETE FROM t WHERE id = ?");
-    if (stmt) (void)conn.execute(ctx, *stmt, "application_1_0001");
+    std::string value = (mode & 2) != 0 ? std::string(100, 'v') : "application_1_0001";
+    if (stmt) (void)conn.execute(ctx, *stmt, value);
   }
   conn.quit();
   close(fds[1]);
