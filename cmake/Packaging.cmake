@@ -21,15 +21,8 @@ install(FILES ${YSC_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Package and file times come from SOURCE_DATE_EPOCH: taken from the environment when set,
-# otherwise from the last commit, so that two packagings of one commit give the same bytes.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(YSC_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
-else()
-  execute_process(COMMAND git log -1 --format=%ct
-                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                  OUTPUT_VARIABLE YSC_SOURCE_DATE_EPOCH
-                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
+# otherwise from the last commit when cpack runs, so that two packagings of one commit give the
+# same bytes.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake.in
                ${CMAKE_CURRENT_BINARY_DIR}/cpack-project.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/cpack-project.cmake)
