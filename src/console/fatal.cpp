@@ -46,8 +46,8 @@ struct TraceWriter {
 int addFrame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
   auto* trace = static_cast<TraceWriter*>(data);
   Dl_info object{};
-  const bool loaded = (function == nullptr || file == nullptr) &&
-                      dladdr(reinterpret_cast<void*>(pc), &object) != 0;
+  const bool loaded =
+      (function == nullptr || file == nullptr) && dladdr(reinterpret_cast<void*>(pc), &object) != 0;
   if (function != nullptr) {
     trace->text += demangle(function);
   } else if (loaded && object.dli_sname != nullptr) {
