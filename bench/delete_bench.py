@@ -124,11 +124,17 @@ def task_cpu_ns(pid):
     return total
 
 
-def pin(cpu):
-    def prepare():
-        os.sched_setaffinity(0, {cpu})
-        _die_with_parent()
-    return prepare
+def spawn(argv, cpu, env, file_actions, setsid=False):
+    """Starts `argv` pinned to `cpu`. posix_spawn, not fork: forking this process (threads, a
+    large heap) costs more than a start-up being measured, and a forked child's work before its
+    exec would count as the client's CPU. The child takes the spawning thread's processor."""
+    saved = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {cpu})
+    try:
+        return os.posix_spawn(argv[0], argv, env if env is not None else os.environ,
+                              file_actions=file_actions, setsid=setsid)
+    finally:
+        os.sched_setaffinity(0, saved)
 
 
 def rusage_cpu_ns(ru):
@@ -141,19 +147,15 @@ class PtyRun:
 
     def __init__(self, argv, cpu, env=None):
         self.master, slave = pty.openpty()
+        self.err = tempfile.TemporaryFile()
+        actions = [(os.POSIX_SPAWN_DUP2, slave, 0), (os.POSIX_SPAWN_DUP2, slave, 1),
+                   (os.POSIX_SPAWN_DUP2, self.err.fileno(), 2)]
         self.start_ns = time.monotonic_ns()
-        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
-                                     preexec_fn=self._child(cpu), env=env, close_fds=True)
+        self.pid = spawn(argv, cpu, env, actions, setsid=True)
         os.close(slave)
+        self.returncode = None
         self.output = b""
         self.stamps = []  # (time read, offset in output)
-
-    @staticmethod
-    def _child(cpu):
-        def prepare():
-            os.setsid()
-            pin(cpu)()
-        return prepare
 
     def read_until(self, text, timeout=60):
         deadline = time.monotonic() + timeout
@@ -192,8 +194,8 @@ class PtyRun:
         deadline = time.monotonic() + timeout
         while self._read(deadline - time.monotonic()):
             pass
-        _, status, ru = os.wait4(self.proc.pid, 0)
-        self.proc.returncode = os.waitstatus_to_exitcode(status)
+        _, status, ru = os.wait4(self.pid, 0)
+        self.returncode = os.waitstatus_to_exitcode(status)
         os.close(self.master)
         return rusage_cpu_ns(ru)
 
@@ -211,7 +213,8 @@ class PtyRun:
 
     def stderr(self):
         try:
-            return self.proc.stderr.read().decode(errors="replace")
+            self.err.seek(0)
+            return self.err.read().decode(errors="replace")
         except (OSError, ValueError):
             return ""
 
@@ -263,8 +266,8 @@ class Bench:
         run.read_until(PROMPT)
         run.type_password(YARN_PASSWORD)
         cpu = run.finish()
-        if run.proc.returncode != 0:
-            raise RuntimeError(f"the tool failed ({run.proc.returncode}): "
+        if run.returncode != 0:
+            raise RuntimeError(f"the tool failed ({run.returncode}): "
                                f"{run.output[-500:]!r}\n{run.stderr()}")
         total = len(self.ids)
         loop = run.stamp_of(b"Deleted ") - run.stamp_of(
@@ -272,15 +275,17 @@ class Bench:
         return loop, cpu
 
     def run_client(self, argv):
-        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                preexec_fn=pin(self.args.cpu),
-                                env={**os.environ, "YSC_BENCH_PASSWORD": YARN_PASSWORD})
-        out = proc.stdout.read()
-        err = proc.stderr.read()
-        _, status, ru = os.wait4(proc.pid, 0)
-        if os.waitstatus_to_exitcode(status) != 0:
-            raise RuntimeError(f"{argv[0]} failed: {err.decode(errors='replace')}")
-        loop = int(out.decode().split("loop_ns", 1)[1].split()[0])
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            pid = spawn(argv, self.args.cpu, {**os.environ, "YSC_BENCH_PASSWORD": YARN_PASSWORD},
+                        [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+                         (os.POSIX_SPAWN_DUP2, out.fileno(), 1),
+                         (os.POSIX_SPAWN_DUP2, err.fileno(), 2)])
+            _, status, ru = os.wait4(pid, 0)
+            out.seek(0)
+            err.seek(0)
+            if os.waitstatus_to_exitcode(status) != 0:
+                raise RuntimeError(f"{argv[0]} failed: {err.read().decode(errors='replace')}")
+            loop = int(out.read().decode().split("loop_ns", 1)[1].split()[0])
         return loop, rusage_cpu_ns(ru)
 
     def run_floor(self):
@@ -326,8 +331,8 @@ class Bench:
             cpu = None
         else:
             end = run.read_until(until)
-            cpu = task_cpu_ns(run.proc.pid)
-            os.killpg(run.proc.pid, signal.SIGKILL)
+            cpu = task_cpu_ns(run.pid)
+            os.killpg(run.pid, signal.SIGKILL)
         run.finish()
         return end - run.start_ns, cpu
 
@@ -342,12 +347,12 @@ class Bench:
             self.stub.cpu_at_request = None
             run = PtyRun(self.tool_argv(dry_run=True), self.args.cpu,
                          env={**os.environ, "TZ": "UTC"})
-            self.stub.watched_pid = run.proc.pid
+            self.stub.watched_pid = run.pid
             run.read_until(PROMPT)
             run.type_password(YARN_PASSWORD)
             cpu = run.finish()
             self.stub.watched_pid = None
-            if run.proc.returncode != 0:
+            if run.returncode != 0:
                 raise RuntimeError(f"the tool failed: {run.output[-500:]!r}\n{run.stderr()}")
             to_request.append(self.stub.cpu_at_request)
             empty.append(cpu)
