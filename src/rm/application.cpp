@@ -22,7 +22,7 @@ std::uint32_t lengthAt(const char* record) {
 void Applications::Free::operator()(char* p) const { std::free(p); }
 
 // Offset 0 holds the empty id that every new entry starts with.
-Applications::Applications() {
+Applications::Applications(std::size_t bufferLimit) : limit_(bufferLimit) {
   reserve(kLengthSize);
   std::memset(buffer_.get(), 0, kLengthSize);
   used_ = kLengthSize;
@@ -46,6 +46,7 @@ Applications& Applications::operator=(Applications&& other) noexcept {
   pages_ = std::move(other.pages_);
   other.pages_.clear();
   size_ = std::exchange(other.size_, 0);
+  limit_ = other.limit_;
   return *this;
 }
 
@@ -93,7 +94,7 @@ void Applications::beginId(std::size_t index) {
 }
 
 void Applications::appendToId(const char* data, std::size_t size) {
-  if (overflow_ || size > kBufferLimit - used_) {
+  if (overflow_ || size > limit_ - used_) {
     overflow_ = true;
     return;
   }
@@ -119,7 +120,7 @@ bool Applications::endId() {
 void Applications::reserve(std::size_t more) {
   if (capacity_ - used_ >= more) return;
   std::size_t wanted = std::max({used_ + more, capacity_ + capacity_ / 2, kMinCapacity});
-  wanted = std::min<std::size_t>(wanted, std::max<std::size_t>(used_ + more, kBufferLimit));
+  wanted = std::min(wanted, std::max(used_ + more, limit_));
   auto* grown = static_cast<char*>(std::realloc(buffer_.get(), wanted));
   if (grown == nullptr) throw std::bad_alloc();
   (void)buffer_.release();

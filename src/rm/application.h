@@ -19,8 +19,10 @@ struct Application {
 // need more is refused (the ResourceManager keeps a few thousand ended applications).
 class Applications {
  public:
-  Applications();
+  Applications() : Applications(kBufferLimit) {}
   Applications(std::initializer_list<std::string_view> ids);
+  // A smaller limit on the buffer, for tests.
+  explicit Applications(std::size_t bufferLimit);
   Applications(Applications&& other) noexcept;
   Applications& operator=(Applications&& other) noexcept;
 
@@ -50,7 +52,7 @@ class Applications {
   // Entries sit in fixed pages, so that a long listing grows without copying what it holds.
   static constexpr std::size_t kPageBits = 12;
   static constexpr std::size_t kPageSize = std::size_t{1} << kPageBits;
-  static constexpr std::uint64_t kBufferLimit = 0xFFFFFFFF;
+  static constexpr std::size_t kBufferLimit = 0xFFFFFFFF;
 
   std::uint32_t& entry(std::size_t index) const {
     return pages_[index >> kPageBits][index & (kPageSize - 1)];
@@ -66,4 +68,5 @@ class Applications {
   std::size_t writing_ = 0;
   std::size_t record_ = 0;
   bool overflow_ = false;
+  std::size_t limit_;
 };

@@ -65,6 +65,22 @@ TEST(Applications, ShrinkAndGrowAcrossPages) {
   EXPECT_EQ(idsOf(apps), (std::vector<std::string>{"x"}));
 }
 
+TEST(Applications, BufferLimit) {
+  // The shared empty id takes 4 bytes, "abc" 4 + 3, so a second id has 16 - 11 - 4 = 1 byte.
+  Applications apps(16);
+  apps.pushEmpty();
+  apps.pushEmpty();
+  setId(apps, 0, "abc");
+  apps.beginId(1);
+  apps.appendToId("d", 1);
+  apps.appendToId("e", 1);
+  EXPECT_FALSE(apps.endId());
+  EXPECT_EQ(idsOf(apps), (std::vector<std::string>{"abc", ""}));
+  // The refused id's room is free again, up to the limit exactly.
+  setId(apps, 1, "d");
+  EXPECT_EQ(idsOf(apps), (std::vector<std::string>{"abc", "d"}));
+}
+
 TEST(Applications, EqualityIsByIdsInOrder) {
   Applications built;
   built.pushEmpty();
