@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 using namespace std::chrono_literals;
 
 TEST(Context, DeadlineFollowsTheClock) {
@@ -27,4 +30,25 @@ TEST(Context, CancelReachesEveryCopy) {
   ctx.cancel();
   EXPECT_TRUE(copy.done());
   EXPECT_EQ(copy.err().message(), "context canceled");
+}
+
+TEST(Context, ManualClockWakesAWaitWhenAdvancedToItsDeadline) {
+  ManualClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  const Clock::TimePoint deadline = clock.now() + 10s;
+  std::promise<Clock::TimePoint> wokeAt;
+  std::thread waiter([&] {
+    std::unique_lock lock(mu);
+    while (clock.now() < deadline) clock.waitUntil(cv, lock, deadline);
+    wokeAt.set_value(clock.now());
+  });
+  clock.advance(10s - 1ns);
+  clock.advance(1ns);
+  auto woke = wokeAt.get_future();
+  bool ready = woke.wait_for(10s) == std::future_status::ready;
+  if (!ready) cv.notify_all();  // a lost wake-up: release the waiter, which is past its deadline
+  waiter.join();
+  ASSERT_TRUE(ready) << "the advance that reached the deadline did not wake the wait";
+  EXPECT_EQ(woke.get(), deadline);
 }
