@@ -39,8 +39,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "A YARN ResourceManager that keeps its state in MySQL leaves the rows of"
        "every application it ran behind. This tool asks the ResourceManager's REST"
-       "service for the applications that ended up to a cut-off time and deletes"
-       "their rows and those of their attempts, one application at a time. It has a"
+       "service for the applications that ended by a cut-off time and deletes their"
+       "rows and those of their attempts, one application at a time. It has a"
        "dry-run mode and reads the database password at a terminal.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
