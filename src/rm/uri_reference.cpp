@@ -22,7 +22,13 @@ void dropLastSegment(std::string& out) {
 
 // The merge of RFC 3986 §5.2.3: the reference's path in the base path's directory.
 std::string mergePaths(const UriParts& base, std::string_view path) {
-  if (base.authority && base.path.empty()) return "/" + std::string(path);
+  if (base.authority && base.path.empty()) {
+    // Appended rather than "/" + std::string(path), which GCC 12 at -O3 flags as a false
+    // -Wrestrict overlap.
+    std::string merged = "/";
+    merged += path;
+    return merged;
+  }
   auto slash = base.path.rfind('/');
   if (slash == std::string_view::npos) return std::string(path);
   return std::string(base.path.substr(0, slash + 1)) + std::string(path);
