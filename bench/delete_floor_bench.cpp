@@ -56,10 +56,8 @@ int main(int argc, char** argv) {
     if (auto done = (*deleteApp)->exec(ctx, id); !done) return failed("delete", done.error());
     if (auto done = (*deleteAttempts)->exec(ctx, id); !done) return failed("delete", done.error());
   }
-  auto end = std::chrono::steady_clock::now();
-  std::printf("loop_ns %lld\n", static_cast<long long>(
-                                    std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
-                                        .count()));
+  auto loop = std::chrono::steady_clock::now() - start;
+  std::printf("loop_ns %lld\n", static_cast<long long>(std::chrono::nanoseconds(loop).count()));
   (*deleteAttempts)->close();
   (*deleteApp)->close();
   (*pool)->close();

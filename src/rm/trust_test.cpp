@@ -41,11 +41,11 @@ TEST_F(CertDir, HashedOnlyWithASubjectHashLink) {
       {{"ca-certificates.crt", "Some_Root_CA.pem"}, false},
       {{"ca-certificates.crt", "1a2b3c4d.0"}, true},
       {{"0123abcd.12"}, true},
-      {{"1a2b3c4d.r0"}, false},   // a revocation list's link, not a certificate's
-      {{"1A2B3C4D.0"}, false},    // OpenSSL writes the hash in lower case
-      {{"1a2b3c4.0"}, false},     // seven digits
-      {{"1a2b3c4d0"}, false},     // no full stop
-      {{"1a2b3c4d."}, false},     // no sequence number
+      {{"1a2b3c4d.r0"}, false},  // a revocation list's link, not a certificate's
+      {{"1A2B3C4D.0"}, false},   // OpenSSL writes the hash in lower case
+      {{"1a2b3c4.0"}, false},    // seven digits
+      {{"1a2b3c4d0"}, false},    // no full stop
+      {{"1a2b3c4d."}, false},    // no sequence number
       {{"1a2b3c4d.0.pem"}, false},
       {{"1a2b3c4g.0"}, false},
   };
