@@ -403,7 +403,8 @@ TEST(PoolTest, AnswersAreLimitedTo64MiB) {
       clientLeft = c->seesEndOfStream();
     });
     auto client = openClient(server);
-    auto stmt = client->pool->prepare(testContext(), std::string(kQuery));
+    // No deadline: 64 MiB can take long on a slow machine, and the server's waits bound the test.
+    auto stmt = client->pool->prepare(Context::background(), std::string(kQuery));
     if (tc.wantError.empty()) {
       EXPECT_TRUE(stmt.has_value()) << stmt.error().message();
       if (stmt) (void)(*stmt)->close();
