@@ -462,7 +462,8 @@ TEST(HandshakeTest, MaxAllowedPacketValues) {
       {"1024 ", "max_allowed_packet: '1024 ' is not a whole number"},
       {"1.5", "max_allowed_packet: '1.5' is not a whole number"},
       {"0x400", "max_allowed_packet: '0x400' is not a whole number"},
-      {"99999999999999999999x", "max_allowed_packet: '99999999999999999999x' is not a whole number"},
+      {"99999999999999999999x",
+       "max_allowed_packet: '99999999999999999999x' is not a whole number"},
   };
   const std::string query(1022, 'q');
   for (const Case& tc : cases) {
