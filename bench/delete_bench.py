@@ -138,7 +138,8 @@ def spawn(argv, cpu, env, file_actions, setsid=False):
 
 
 def rusage_cpu_ns(ru):
-    return int((ru.ru_utime + ru.ru_stime) * 1e9)
+    """(CPU, of which in the kernel), in ns."""
+    return int((ru.ru_utime + ru.ru_stime) * 1e9), int(ru.ru_stime * 1e9)
 
 
 class PtyRun:
@@ -265,14 +266,14 @@ class Bench:
         run = PtyRun(self.tool_argv(dry_run), self.args.cpu, env={**os.environ, "TZ": "UTC"})
         run.read_until(PROMPT)
         run.type_password(YARN_PASSWORD)
-        cpu = run.finish()
+        cpu, kernel = run.finish()
         if run.returncode != 0:
             raise RuntimeError(f"the tool failed ({run.returncode}): "
                                f"{run.output[-500:]!r}\n{run.stderr()}")
         total = len(self.ids)
         loop = run.stamp_of(b"Deleted ") - run.stamp_of(
             f"Gotten {total} applications to delete\r\n".encode())
-        return loop, cpu
+        return loop, cpu, kernel
 
     def run_client(self, argv):
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -286,7 +287,7 @@ class Bench:
             if os.waitstatus_to_exitcode(status) != 0:
                 raise RuntimeError(f"{argv[0]} failed: {err.read().decode(errors='replace')}")
             loop = int(out.read().decode().split("loop_ns", 1)[1].split()[0])
-        return loop, rusage_cpu_ns(ru)
+        return (loop, *rusage_cpu_ns(ru))
 
     def run_floor(self):
         return self.run_client([self.args.floor, self.relay_socket, YARN_USER,
@@ -306,13 +307,13 @@ class Bench:
             order = names[r % len(names):] + names[:r % len(names)]
             for name in order:
                 self.server.reseed(self.ids)
-                loop, cpu = contenders[name]()
+                loop, cpu, kernel = contenders[name]()
                 left = self.server.row_counts()
                 expected = (len(self.ids), len(self.ids) * ATTEMPTS) if name == "dry run" \
                     else (0, 0)
                 if left != expected:
                     raise RuntimeError(f"{name} left {left} rows, expected {expected}")
-                results[name].append((loop, cpu))
+                results[name].append((loop, cpu, kernel))
             print(f"round {r + 1}/{self.args.rounds}: " + ", ".join(
                 f"{n} {results[n][-1][0] / 1e6:.0f} ms / {results[n][-1][1] / 1e6:.1f} ms CPU"
                 for n in names), flush=True)
@@ -350,7 +351,7 @@ class Bench:
             self.stub.watched_pid = run.pid
             run.read_until(PROMPT)
             run.type_password(YARN_PASSWORD)
-            cpu = run.finish()
+            cpu, _ = run.finish()
             self.stub.watched_pid = None
             if run.returncode != 0:
                 raise RuntimeError(f"the tool failed: {run.output[-500:]!r}\n{run.stderr()}")
@@ -384,15 +385,17 @@ def report(bench, results, start):
         out(f"{apps} applications (1 state row, {ATTEMPTS} attempt rows each), "
             f"{bench.args.rounds} interleaved rounds, medians:")
         out()
-        out("| contender | deletion loop per application | client CPU per application |")
-        out("|---|---|---|")
+        out("| contender | deletion loop per application | client CPU per application | "
+            "of it in the kernel |")
+        out("|---|---|---|---|")
         med = {}
         for name, runs in results.items():
             loop = median([r[0] for r in runs]) / apps / 1e3
             cpu = median([r[1] for r in runs]) / apps / 1e3
             med[name] = (loop, cpu)
             loop_text = "-" if name == "dry run" else f"{loop:.0f} µs"
-            out(f"| {name} | {loop_text} | {cpu:.1f} µs |")
+            kernel = median([r[2] / r[1] for r in runs])
+            out(f"| {name} | {loop_text} | {cpu:.1f} µs | {kernel:.0%} |")
         out()
         per_round = [t[0] / f[0] for t, f in zip(results["tool"], results["floor"])]
         wall = med["tool"][0] / med["floor"][0]
