@@ -106,13 +106,12 @@ void* operator new(size_t n) {
   throw std::bad_alloc();
 }
 void* operator new[](size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept {
-  inspectFreed(p);
-  std::free(p);
-}
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { ::operator delete(p); }
+// Each form of delete frees by itself: one forwarding to another is flagged by GCC 12 at -O3 as
+// a mismatched deallocation.
+void operator delete(void* p) noexcept { cryptoFree(p, nullptr, 0); }
+void operator delete[](void* p) noexcept { cryptoFree(p, nullptr, 0); }
+void operator delete(void* p, size_t) noexcept { cryptoFree(p, nullptr, 0); }
+void operator delete[](void* p, size_t) noexcept { cryptoFree(p, nullptr, 0); }
 
 namespace mysql {
 namespace {
