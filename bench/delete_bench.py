@@ -55,21 +55,8 @@ class BenchServer(MariaDB):
     """The test suite's server, but durable and quiet: InnoDB's defaults (a flush of the log
     at every commit), no binary log, no query log."""
 
-    def start(self):
-        install = subprocess.run(
-            ["mariadb-install-db", "--no-defaults", "--user=root", f"--datadir={self.datadir}",
-             "--auth-root-authentication-method=normal", "--skip-test-db"],
-            capture_output=True, timeout=120)
-        if install.returncode != 0:
-            raise RuntimeError(f"mariadb-install-db failed: {install.stderr.decode()[-2000:]}")
-        self.process = subprocess.Popen(
-            [shutil.which("mariadbd") or "/usr/sbin/mariadbd", "--no-defaults", "--user=root",
-             f"--datadir={self.datadir}", f"--socket={self.socket}",
-             f"--pid-file={self.base / 'mariadbd.pid'}", "--skip-networking",
-             f"--log-error={self.error_log}", "--skip-log-bin", "--general-log=0"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
-        self._wait_ready(60)
-        self._bootstrap()
+    def server_options(self):
+        return ["--skip-log-bin", "--general-log=0"]
 
     def variable(self, name):
         return self.sql(f"SELECT @@{name}")[0][0]

@@ -77,6 +77,12 @@ class MariaDB:
         self.error_log = base / "mariadbd.err"
         self.process = None
 
+    def server_options(self):
+        """Options beyond the data directory, socket and files: every statement in the general
+        log, for the tests that look at what reached the server."""
+        return ["--general-log=1", f"--general-log-file={self.general_log_file}",
+                "--log-output=FILE,TABLE", "--innodb-buffer-pool-size=32M"]
+
     def start(self):
         install = subprocess.run(
             ["mariadb-install-db", "--no-defaults", "--user=root", f"--datadir={self.datadir}",
@@ -88,9 +94,7 @@ class MariaDB:
             [shutil.which("mariadbd") or "/usr/sbin/mariadbd", "--no-defaults", "--user=root",
              f"--datadir={self.datadir}",
              f"--socket={self.socket}", f"--pid-file={self.base / 'mariadbd.pid'}",
-             "--skip-networking", f"--log-error={self.error_log}",
-             "--general-log=1", f"--general-log-file={self.general_log_file}",
-             "--log-output=FILE,TABLE", "--innodb-buffer-pool-size=32M"],
+             "--skip-networking", f"--log-error={self.error_log}", *self.server_options()],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         self._wait_ready(60)
         self._bootstrap()
