@@ -40,6 +40,10 @@ constexpr size_t kWindow = 8;
 // login starts and only read while it runs, so that the search itself never allocates on the
 // watched thread.
 std::unordered_map<uint64_t, size_t> gWindows;
+// The table holds each window masked, never as it is: a lookup hashes the keys it walks past, and
+// unoptimised, std::hash spills each one onto the stack of the thread that searches, which is the
+// watched one, whose stack would then hold windows of secrets that the login never had.
+constexpr uint64_t kKeyMask = 0x9e3779b97f4a7c15;
 thread_local bool tWatching = false;
 std::atomic<int> gTracesFound{0};
 std::atomic<int> gBlocksSeen{0};
@@ -51,7 +55,7 @@ void setSecrets(const std::vector<std::string>& secrets) {
     for (size_t off = 0; off + kWindow <= secret.size(); ++off) {
       uint64_t window;
       std::memcpy(&window, secret.data() + off, kWindow);
-      gWindows.emplace(window, secret.size());
+      gWindows.emplace(window ^ kKeyMask, secret.size());
     }
   }
 }
@@ -63,7 +67,9 @@ void setSecrets(const std::vector<std::string>& secrets) {
   for (size_t i = 0; i + kWindow <= size; ++i) {
     uint64_t window = 0;
     for (size_t k = 0; k < kWindow; ++k) window |= uint64_t{bytes[i + k]} << (8 * k);
-    if (auto found = gWindows.find(window); found != gWindows.end()) return found->second;
+    if (auto found = gWindows.find(window ^ kKeyMask); found != gWindows.end()) {
+      return found->second;
+    }
   }
   return 0;
 }
