@@ -64,9 +64,13 @@ def test_process_at_the_prompt_cannot_be_dumped_or_read(terminal, tmp_path):
     # The kernel hands the /proc/PID files of a process that cannot be dumped to root, and keeps
     # processes of the same user out of its memory and environment.
     assert dump_traits(term.child.pid) == (NOBODY, 0, False)
-    # The password buffer is locked, so it cannot reach swap.
-    locked_kb = int(status_fields(term.child.pid)["VmLck"].split()[0])
-    assert locked_kb >= 4
+    # The password buffer is locked, so it cannot reach swap. AddressSanitizer turns mlock into a
+    # no-op, so a sanitizer build has nothing locked to show.
+    with open(f"/proc/{term.child.pid}/maps") as f:
+        sanitized = "libasan" in f.read()
+    if not sanitized:
+        locked_kb = int(status_fields(term.child.pid)["VmLck"].split()[0])
+        assert locked_kb >= 4
 
 
 def test_quit_key_at_the_prompt_leaves_no_core(terminal, tmp_path):
