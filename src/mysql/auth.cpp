@@ -2,7 +2,6 @@
 // is wiped before it is released, so no copy of it outlives the call.
 #include "mysql/auth.h"
 
-#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -15,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "secret/secret.h"
+
 namespace mysql {
 namespace {
 
@@ -25,19 +26,6 @@ using Point = std::array<unsigned char, crypto_core_ed25519_BYTES>;
 
 // OAEP with SHA-1 spends two digests and two bytes of every RSA block.
 constexpr size_t kOaepSha1Overhead = 2 * 20 + 2;
-
-// Wipes a secret when it goes out of scope, whichever way the function leaves.
-template <class Buffer>
-class Wiped {
- public:
-  explicit Wiped(Buffer& buffer) : buffer_(buffer) {}
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() { OPENSSL_cleanse(buffer_.data(), buffer_.size()); }
-
- private:
-  Buffer& buffer_;
-};
 
 // Digests of concatenated parts; the parts are never joined into one (secret) buffer.
 template <class Digest>
@@ -137,11 +125,11 @@ Scalar reduceScalar(Sha512& wide) {
 std::string scrambleCachingSha2(std::string_view password, std::string_view nonce) {
   if (password.empty()) return {};
   Sha256 stage1 = hashParts<Sha256>(EVP_sha256(), {password});
-  Wiped wipe1(stage1);
+  WipeOnExit wipe1(stage1);
   Sha256 stage2 = hashParts<Sha256>(EVP_sha256(), {view(stage1)});
-  Wiped wipe2(stage2);
+  WipeOnExit wipe2(stage2);
   Sha256 mask = hashParts<Sha256>(EVP_sha256(), {view(stage2), nonce});
-  Wiped wipe3(mask);
+  WipeOnExit wipe3(mask);
   std::string out(stage1.size(), '\0');
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(stage1[i] ^ mask[i]);
   return out;
@@ -160,7 +148,7 @@ Result<std::string> encryptPassword(std::string_view password, std::string_view 
   }
   // Sized once, so that no reallocation leaves an unwiped copy of the password behind.
   std::string plain(password.size() + 1, '\0');
-  Wiped wipe(plain);
+  WipeOnExit wipe(plain);
   std::copy(password.begin(), password.end(), plain.begin());
   for (size_t i = 0; i < plain.size(); ++i) plain[i] ^= nonce[i % nonce.size()];
   return encryptOaepSha1(pkey->get(), plain);
@@ -169,9 +157,9 @@ Result<std::string> encryptPassword(std::string_view password, std::string_view 
 std::string signEd25519(std::string_view password, std::string_view nonce) {
   if (!sodiumReady()) return {};
   Sha512 az = hashParts<Sha512>(EVP_sha512(), {password});
-  Wiped wipeAz(az);
+  WipeOnExit wipeAz(az);
   Scalar a{};
-  Wiped wipeA(a);
+  WipeOnExit wipeA(a);
   std::copy_n(az.begin(), a.size(), a.begin());
   a[0] &= 248;
   a[31] &= 127;
@@ -180,15 +168,15 @@ std::string signEd25519(std::string_view password, std::string_view nonce) {
 
   std::string_view prefix = view(az).substr(32);
   Sha512 rWide = hashParts<Sha512>(EVP_sha512(), {prefix, nonce});
-  Wiped wipeRWide(rWide);
+  WipeOnExit wipeRWide(rWide);
   Scalar r = reduceScalar(rWide);
-  Wiped wipeR(r);
+  WipeOnExit wipeR(r);
   Point commitment = basePoint(r);
 
   Sha512 kWide = hashParts<Sha512>(EVP_sha512(), {view(commitment), view(publicKey), nonce});
   Scalar k = reduceScalar(kWide);
   Scalar ka{};
-  Wiped wipeKa(ka);
+  WipeOnExit wipeKa(ka);
   crypto_core_ed25519_scalar_mul(ka.data(), k.data(), a.data());
   Scalar s{};
   crypto_core_ed25519_scalar_add(s.data(), r.data(), ka.data());
