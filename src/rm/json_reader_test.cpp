@@ -22,6 +22,21 @@ std::string check(std::string_view doc, std::size_t step) {
   return read ? "" : read.error().message();
 }
 
+// The document read as one string value, in every piece size: it decodes to `want`, and
+// skipping it instead succeeds as well.
+void expectStringReads(std::string_view doc, const std::string& want) {
+  for (std::size_t step : kSteps) {
+    EXPECT_EQ(check(doc, step), "") << doc << " step " << step;
+    PieceSource source(doc, step);
+    JsonReader reader(source);
+    std::string text = "stale";
+    auto read = reader.readString(text);
+    ASSERT_TRUE(read) << doc << ": " << read.error().message();
+    EXPECT_EQ(text, want) << doc << " step " << step;
+    EXPECT_TRUE(reader.finish());
+  }
+}
+
 // A walk through the pull interface, written out compactly: names and strings as decoded,
 // other scalars by their type.
 std::string render(JsonReader& reader) {
@@ -196,17 +211,7 @@ TEST(JsonReader, StringsAreDecoded) {
       {R"("longer than one machine word, \"escaped\" in the middle, and on")",
        "longer than one machine word, \"escaped\" in the middle, and on"},
   };
-  for (const auto& c : cases) {
-    for (std::size_t step : kSteps) {
-      PieceSource source(c.doc, step);
-      JsonReader reader(source);
-      std::string text = "stale";
-      auto read = reader.readString(text);
-      ASSERT_TRUE(read) << c.doc << ": " << read.error().message();
-      EXPECT_EQ(text, c.want) << c.doc << " step " << step;
-      EXPECT_TRUE(reader.finish());
-    }
-  }
+  for (const auto& c : cases) expectStringReads(c.doc, c.want);
 }
 
 // Lone surrogate escapes and bytes that are not UTF-8 are no syntax errors: each lone surrogate
@@ -252,18 +257,7 @@ TEST(JsonReader, InvalidTextDecodesToReplacementCharacters) {
       {"\"\xE2\x82\\u0041\"", r + "A"},
       {"\"more than a word of text\xFF\"", "more than a word of text" + r},
   };
-  for (const auto& c : cases) {
-    for (std::size_t step : kSteps) {
-      EXPECT_EQ(check(c.doc, step), "") << c.doc << " step " << step;
-      PieceSource source(c.doc, step);
-      JsonReader reader(source);
-      std::string text = "stale";
-      auto read = reader.readString(text);
-      ASSERT_TRUE(read) << c.doc << ": " << read.error().message();
-      EXPECT_EQ(text, c.want) << c.doc << " step " << step;
-      EXPECT_TRUE(reader.finish());
-    }
-  }
+  for (const auto& c : cases) expectStringReads(c.doc, c.want);
 }
 
 TEST(JsonReader, PullWalk) {
