@@ -103,7 +103,10 @@ void Pool::closeExpiredLocked() {
 }
 
 std::optional<Clock::TimePoint> Pool::nextExpiryLocked() const {
-  if (maxIdleTime_ <= maxIdleTime_.zero() || idle_.empty()) return std::nullopt;
+  if (maxIdleTime_ <= maxIdleTime_.zero()) return std::nullopt;
+  // With nothing idle, look again one limit from now: a connection that goes back meanwhile
+  // expires no sooner, so the pool need not wake the sweeper at every release.
+  if (idle_.empty()) return clock_.now() + maxIdleTime_;
   // Oldest first, so the front expires first: at the first instant past the limit.
   return idle_.front().since + maxIdleTime_ + std::chrono::nanoseconds(1);
 }
@@ -172,10 +175,8 @@ void Pool::release(std::unique_ptr<Conn> conn) {
     return;
   }
   idle_.push_back({std::move(conn), clock_.now()});
-  if (sweeper_.joinable()) {
-    wake_.notify_all();  // it may be waiting without a deadline
-    return;
-  }
+  // A running sweeper wakes by itself no later than this connection's limit.
+  if (sweeper_.joinable()) return;
   try {
     sweeper_ = std::thread([this] { sweep(); });
   } catch (const std::system_error&) {
