@@ -71,12 +71,15 @@ Result<Socket> connectTo(int family, const sockaddr* sa, socklen_t len, const Co
 
 Socket::Socket(int fd) : fd_(fd) { setNonBlocking(fd); }
 
-Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+Socket::Socket(Socket&& other) noexcept : fd_(other.fd_), answerDue_(other.answerDue_) {
+  other.fd_ = -1;
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
+    answerDue_ = other.answerDue_;
     other.fd_ = -1;
   }
   return *this;
@@ -131,6 +134,12 @@ Status Socket::waitFor(short events, const Context& ctx) {
 }
 
 Result<size_t> Socket::readSome(char* buf, size_t size, const Context& ctx) {
+  // An answer is not there the moment its request has left: wait for it first rather than ask
+  // the socket in vain. That is one system call less for every command.
+  if (answerDue_) {
+    answerDue_ = false;
+    if (auto ready = waitFor(POLLIN, ctx); !ready) return fail(ready.error());
+  }
   for (;;) {
     ssize_t n = ::recv(fd_, buf, size, 0);
     if (n > 0) return static_cast<size_t>(n);
@@ -148,6 +157,7 @@ Status Socket::writeAll(std::string_view data, const Context& ctx, size_t& writt
     ssize_t n = ::send(fd_, data.data() + written, data.size() - written, MSG_NOSIGNAL);
     if (n > 0) {
       written += static_cast<size_t>(n);
+      answerDue_ = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -160,6 +170,7 @@ Status Socket::writeAll(std::string_view data, const Context& ctx, size_t& writt
 bool Socket::writeNow(std::string_view data) {
   if (fd_ < 0) return false;
   ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n > 0) answerDue_ = true;
   return n == static_cast<ssize_t>(data.size());
 }
 

@@ -41,6 +41,8 @@ class Socket {
  private:
   Status waitFor(short events, const Context& ctx);
   int fd_ = -1;
+  // Something was written since the last read, so the next read waits before it tries.
+  bool answerDue_ = false;
 };
 
 }  // namespace mysql
