@@ -15,7 +15,9 @@ A dry run of the tool in every round gives its CPU beyond the deletions. Client 
 child's own (wait4), start-up included.
 
 Then the start-up: exec to the password prompt (median of N, against /bin/true), and the tool's
-CPU up to the moment its listing request reaches the stand-in.
+CPU up to the moment its listing request reaches the stand-in. Beside them, the start-up floors
+of bench/startup_floor.c: the CPU, exec to exit, of programs that only load and initialise the
+libraries the tool stands on, which no start-up of the tool can go below.
 """
 
 import argparse
@@ -324,6 +326,21 @@ class Bench:
         run.finish()
         return end - run.start_ns, cpu
 
+    def startup_floors(self):
+        if not self.args.startup_floors:
+            return []
+        return [(name, f"{self.args.startup_floors}-{suffix}") for name, suffix in
+                (("an empty program", "empty"),
+                 ("OpenSSL initialised, one TLS client context", "openssl"),
+                 ("libcurl initialised, one handle", "curl"))]
+
+    def cpu_to_exit(self, argv):
+        pid = spawn(argv, self.args.cpu, None, [])
+        _, status, ru = os.wait4(pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise RuntimeError(f"{argv[0]} failed")
+        return rusage_cpu_ns(ru)[0]
+
     def startup(self):
         n = self.args.startup_runs
         true = [self.exec_to_prompt(["/bin/true"], None)[0] for _ in range(n)]
@@ -344,7 +361,9 @@ class Bench:
                 raise RuntimeError(f"the tool failed: {run.output[-500:]!r}\n{run.stderr()}")
             to_request.append(self.stub.cpu_at_request)
             empty.append(cpu)
-        return {"true": true, "prompt": [w for w, _ in prompt],
+        floors = {name: [self.cpu_to_exit([path]) for _ in range(n)]
+                  for name, path in self.startup_floors()}
+        return {"true": true, "prompt": [w for w, _ in prompt], "floors": floors,
                 "prompt_cpu": [c for _, c in prompt], "to_request": to_request, "empty": empty}
 
 
@@ -387,13 +406,15 @@ def report(bench, results, start):
         per_round = [t[0] / f[0] for t, f in zip(results["tool"], results["floor"])]
         wall = med["tool"][0] / med["floor"][0]
         script_cpu = med["script"][1] / med["tool"][1]
+        script_floor_cpu = med["script"][1] / med["floor"][1]
         tool_cpu = med["tool"][1] / med["floor"][1]
         beyond = med["tool"][1] - med["dry run"][1]
         out(f"tool/floor wall time, deletion loop: {wall:.3f} "
             f"(rounds {min(per_round):.3f}-{max(per_round):.3f}); goal <= {GOAL_WALL}: "
             f"{verdict(wall <= GOAL_WALL)}")
         out(f"script CPU / tool CPU: {script_cpu:.2f}; goal >= {GOAL_SCRIPT_CPU}: "
-            f"{verdict(script_cpu >= GOAL_SCRIPT_CPU)}")
+            f"{verdict(script_cpu >= GOAL_SCRIPT_CPU)} (script CPU / floor CPU, the most a "
+            f"client on our MySQL layer reaches here: {script_floor_cpu:.2f})")
         out(f"tool CPU / floor CPU per application, start-up included: {tool_cpu:.2f}; "
             f"goal <= {GOAL_CPU}: {verdict(tool_cpu <= GOAL_CPU)}")
         out(f"tool CPU per deleted application beyond a dry run: {beyond:.1f} µs "
@@ -412,6 +433,8 @@ def report(bench, results, start):
             f"included): {to_request:.2f} ms; goal <= {GOAL_STARTUP_CPU_MS} ms: "
             f"{verdict(to_request <= GOAL_STARTUP_CPU_MS)}")
         out(f"CPU of a whole dry run with an empty listing: {median(start['empty']) / 1e6:.2f} ms")
+        for name, runs in start["floors"].items():
+            out(f"start-up floor, CPU from exec to exit of {name}: {median(runs) / 1e6:.2f} ms")
     return lines
 
 
@@ -433,6 +456,9 @@ def main():
     parser.add_argument("--startup-runs", type=int, default=20)
     parser.add_argument("--cpu", type=int, default=os.cpu_count() - 1,
                         help="the processor the clients are pinned to")
+    parser.add_argument("--startup-floors", metavar="PREFIX",
+                        help="the start-up floor programs are PREFIX-empty, PREFIX-openssl and "
+                             "PREFIX-curl")
     parser.add_argument("--only", choices=["delete", "startup"])
     parser.add_argument("--output", help="also write the figures to this file")
     args = parser.parse_args()
