@@ -25,6 +25,7 @@ import os
 import platform
 import pty
 import select
+import shlex
 import shutil
 import signal
 import statistics
@@ -248,11 +249,22 @@ class Bench:
                 "-until", str(int(time.time()))]
         return argv + (["-dryrun"] if dry_run else [])
 
-    # One run of each contender: (loop ns, client CPU ns).
+    def wrapped(self, name, argv):
+        """`argv` behind the --wrap command, if any, with {name} standing for the contender."""
+        if not self.args.wrap:
+            return argv
+        wrap = [word.replace("{name}", name) for word in shlex.split(self.args.wrap)]
+        found = shutil.which(wrap[0])
+        if found is None:
+            raise RuntimeError(f"--wrap: {wrap[0]} not found")
+        return [found, *wrap[1:], *argv]
+
+    # One run of each contender: (loop ns, client CPU ns, of it in the kernel ns).
 
     def run_tool(self, dry_run=False, listing=None):
         self.stub.answer(listing or self.listing)
-        run = PtyRun(self.tool_argv(dry_run), self.args.cpu, env={**os.environ, "TZ": "UTC"})
+        run = PtyRun(self.wrapped("dry-run" if dry_run else "tool", self.tool_argv(dry_run)),
+                     self.args.cpu, env={**os.environ, "TZ": "UTC"})
         run.read_until(PROMPT)
         run.type_password(YARN_PASSWORD)
         cpu, kernel = run.finish()
@@ -279,12 +291,13 @@ class Bench:
         return (loop, *rusage_cpu_ns(ru))
 
     def run_floor(self):
-        return self.run_client([self.args.floor, self.relay_socket, YARN_USER,
-                                str(self.ids_file)])
+        return self.run_client(self.wrapped(
+            "floor", [self.args.floor, self.relay_socket, YARN_USER, str(self.ids_file)]))
 
     def run_script(self):
-        return self.run_client(["/usr/bin/python3", str(HERE / "delete_script.py"),
-                                self.relay_socket, YARN_USER, str(self.ids_file)])
+        return self.run_client(self.wrapped(
+            "script", ["/usr/bin/python3", str(HERE / "delete_script.py"), self.relay_socket,
+                       YARN_USER, str(self.ids_file)]))
 
     def deletion_rounds(self):
         contenders = {"tool": self.run_tool, "floor": self.run_floor,
@@ -459,6 +472,11 @@ def main():
     parser.add_argument("--startup-floors", metavar="PREFIX",
                         help="the start-up floor programs are PREFIX-empty, PREFIX-openssl and "
                              "PREFIX-curl")
+    parser.add_argument("--wrap", metavar="COMMAND",
+                        help="run each contender of the deletion rounds behind COMMAND, with "
+                             "{name} in it standing for the contender (tool, dry-run, floor, "
+                             "script), e.g. 'strace -f -c -o /tmp/{name}.strace' for exact "
+                             "counts; its times then measure the wrapper too")
     parser.add_argument("--only", choices=["delete", "startup"])
     parser.add_argument("--output", help="also write the figures to this file")
     args = parser.parse_args()
