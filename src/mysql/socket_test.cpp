@@ -1,5 +1,6 @@
 // Dialling a UNIX socket whose server is too busy to accept: the connect waits for room in the
-// accept queue instead of failing, bounded by the context.
+// accept queue instead of failing, bounded by the context. Reading the answer to what was just
+// written: whatever the peer does, the read ends as it should.
 #include "mysql/socket.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace mysql {
@@ -99,6 +101,79 @@ TEST(SocketTest, UnixConnectWaitsForRoomInTheAcceptQueue) {
   char c = 0;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 1);
   EXPECT_EQ(c, 'x');
+}
+
+// A connected pair: our Socket on one end, the peer's plain descriptor on the other.
+struct Pair {
+  Pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      ours = Socket(fds[0]);
+      peer = fds[1];
+    }
+  }
+  ~Pair() { closePeer(); }
+  void closePeer() {
+    if (peer >= 0) ::close(peer);
+    peer = -1;
+  }
+  // Takes in what we sent, so that each case starts from an empty line.
+  std::string takeRequest() const {
+    char buf[64];
+    ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+  Socket ours;
+  int peer = -1;
+};
+
+std::string readAnswer(Socket& sock, const Context& ctx, Error* error = nullptr) {
+  char buf[64];
+  auto got = sock.readSome(buf, sizeof buf, ctx);
+  if (!got) {
+    if (error != nullptr) *error = got.error();
+    return "";
+  }
+  return std::string(buf, *got);
+}
+
+TEST(SocketTest, ReadAfterWriteEndsWithTheAnswerTheEndOrTheDeadline) {
+  Pair pair;
+  ASSERT_GE(pair.peer, 0);
+  size_t written = 0;
+
+  // The answer is there before the read starts.
+  ASSERT_TRUE(pair.ours.writeAll("one", Context::background(), written));
+  EXPECT_EQ(pair.takeRequest(), "one");
+  ASSERT_EQ(::send(pair.peer, "1", 1, 0), 1);
+  EXPECT_EQ(readAnswer(pair.ours, Context::background()), "1");
+
+  // It comes while the read waits.
+  ASSERT_TRUE(pair.ours.writeAll("two", Context::background(), written));
+  EXPECT_EQ(pair.takeRequest(), "two");
+  std::thread late([&] {
+    std::this_thread::sleep_for(50ms);
+    ::send(pair.peer, "2", 1, 0);
+  });
+  EXPECT_EQ(readAnswer(pair.ours, Context::withTimeout(10s)), "2");
+  late.join();
+
+  // Nothing comes: the read gives up at the deadline, not before.
+  ASSERT_TRUE(pair.ours.writeAll("three", Context::background(), written));
+  EXPECT_EQ(pair.takeRequest(), "three");
+  Error error("");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readAnswer(pair.ours, Context::withTimeout(100ms), &error), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(error.message(), "context deadline exceeded");
+
+  // The peer takes the request and hangs up: the read ends at once with the end of the stream.
+  ASSERT_TRUE(pair.ours.writeNow("four"));
+  EXPECT_EQ(pair.takeRequest(), "four");
+  pair.closePeer();
+  EXPECT_EQ(readAnswer(pair.ours, Context::background(), &error), "");
+  EXPECT_EQ(error.message(), "EOF");
 }
 
 }  // namespace
