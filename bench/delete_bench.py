@@ -416,19 +416,26 @@ def report(bench, results, start):
             kernel = median([r[2] / r[1] for r in runs])
             out(f"| {name} | {loop_text} | {cpu:.1f} µs | {kernel:.0%} |")
         out()
-        per_round = [t[0] / f[0] for t, f in zip(results["tool"], results["floor"])]
+
+        def per_round(a, b, field):
+            """The spread of a ratio over the rounds, in which the two ran close together."""
+            ratios = [x[field] / y[field] for x, y in zip(results[a], results[b])]
+            return f"rounds {min(ratios):.2f}-{max(ratios):.2f}"
+
         wall = med["tool"][0] / med["floor"][0]
         script_cpu = med["script"][1] / med["tool"][1]
         script_floor_cpu = med["script"][1] / med["floor"][1]
         tool_cpu = med["tool"][1] / med["floor"][1]
         beyond = med["tool"][1] - med["dry run"][1]
         out(f"tool/floor wall time, deletion loop: {wall:.3f} "
-            f"(rounds {min(per_round):.3f}-{max(per_round):.3f}); goal <= {GOAL_WALL}: "
+            f"({per_round('tool', 'floor', 0)}); goal <= {GOAL_WALL}: "
             f"{verdict(wall <= GOAL_WALL)}")
-        out(f"script CPU / tool CPU: {script_cpu:.2f}; goal >= {GOAL_SCRIPT_CPU}: "
+        out(f"script CPU / tool CPU: {script_cpu:.2f} ({per_round('script', 'tool', 1)}); "
+            f"goal >= {GOAL_SCRIPT_CPU}: "
             f"{verdict(script_cpu >= GOAL_SCRIPT_CPU)} (script CPU / floor CPU, the most a "
             f"client on our MySQL layer reaches here: {script_floor_cpu:.2f})")
-        out(f"tool CPU / floor CPU per application, start-up included: {tool_cpu:.2f}; "
+        out(f"tool CPU / floor CPU per application, start-up included: {tool_cpu:.2f} "
+            f"({per_round('tool', 'floor', 1)}); "
             f"goal <= {GOAL_CPU}: {verdict(tool_cpu <= GOAL_CPU)}")
         out(f"tool CPU per deleted application beyond a dry run: {beyond:.1f} µs "
             f"(floor, start-up included: {med['floor'][1]:.1f} µs)")
