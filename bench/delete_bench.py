@@ -11,8 +11,9 @@ processor:
 - the floor (bench/delete_floor_bench.cpp): the two prepared executes per application on our
   own MySQL layer, nothing else;
 - the script an operator would write (bench/delete_script.py, PyMySQL).
-A dry run of the tool in every round gives its CPU beyond the deletions. Client CPU is the
-child's own (wait4), start-up included.
+A dry run of the tool in every round gives its CPU beyond the deletions, and a second run of
+the tool, whose terminal is read in batches instead of at every line, what the terminal's reader
+adds to the tool's figures. Client CPU is the child's own (wait4), start-up included.
 
 Then the start-up: exec to the password prompt (median of N, against /bin/true), and the tool's
 CPU up to the moment its listing request reaches the stand-in. Beside them, the start-up floors
@@ -48,6 +49,7 @@ CLUSTER = "1476912658570"
 ATTEMPTS = 2
 PROMPT = b"MySQL Password: "
 
+BATCHED = "tool, terminal read in batches"
 GOAL_WALL = 1.05  # tool / floor, deletion loop
 GOAL_SCRIPT_CPU = 4.0  # script CPU / tool CPU, at least
 GOAL_CPU = 1.25  # tool CPU / floor CPU per application, start-up included
@@ -136,7 +138,15 @@ class PtyRun:
     """The tool on a pseudo-terminal of its own; the lines of its output are stamped with the
     monotonic time at which they were read."""
 
-    def __init__(self, argv, cpu, env=None):
+    # A batched reader waits this long after each read while the output comes a line at a
+    # time, so that it wakes for a batch of lines, as a terminal that refreshes a hundred times
+    # a second would, where the plain reader wakes for every line, as sshd does. A stamp can be
+    # late by as much, which both ends of the timed loop share.
+    NAP_S = 0.01
+    NAP_BELOW = 4096  # bytes in one read; more means the output is flowing fast
+
+    def __init__(self, argv, cpu, env=None, batched=False):
+        self.batched = batched
         self.master, slave = pty.openpty()
         self.err = tempfile.TemporaryFile()
         actions = [(os.POSIX_SPAWN_DUP2, slave, 0), (os.POSIX_SPAWN_DUP2, slave, 1),
@@ -145,7 +155,9 @@ class PtyRun:
         self.pid = spawn(argv, cpu, env, actions, setsid=True)
         os.close(slave)
         self.returncode = None
-        self.output = b""
+        # A bytearray: the tool writes thousands of lines, and appending them to bytes would copy
+        # all that came before at each read, on the processors that the server and the tool use.
+        self.output = bytearray()
         self.stamps = []  # (time read, offset in output)
 
     def read_until(self, text, timeout=60):
@@ -157,20 +169,21 @@ class PtyRun:
         return time.monotonic_ns()
 
     def _read(self, timeout):
+        """The number of bytes read, 0 at the end or when `timeout` passed."""
         if timeout <= 0:
-            return False
+            return 0
         ready, _, _ = select.select([self.master], [], [], timeout)
         if not ready:
-            return False
+            return 0
         try:
             data = os.read(self.master, 65536)
         except OSError:
-            return False
+            return 0
         if not data:
-            return False
+            return 0
         self.stamps.append((time.monotonic_ns(), len(self.output)))
         self.output += data
-        return True
+        return len(data)
 
     def type_password(self, password):
         deadline = time.monotonic() + 10
@@ -183,8 +196,9 @@ class PtyRun:
 
     def finish(self, timeout=600):
         deadline = time.monotonic() + timeout
-        while self._read(deadline - time.monotonic()):
-            pass
+        while (got := self._read(deadline - time.monotonic())) > 0:
+            if self.batched and got < self.NAP_BELOW:
+                time.sleep(self.NAP_S)
         _, status, ru = os.wait4(self.pid, 0)
         self.returncode = os.waitstatus_to_exitcode(status)
         os.close(self.master)
@@ -261,10 +275,10 @@ class Bench:
 
     # One run of each contender: (loop ns, client CPU ns, of it in the kernel ns).
 
-    def run_tool(self, dry_run=False, listing=None):
+    def run_tool(self, dry_run=False, listing=None, batched=False):
         self.stub.answer(listing or self.listing)
         run = PtyRun(self.wrapped("dry-run" if dry_run else "tool", self.tool_argv(dry_run)),
-                     self.args.cpu, env={**os.environ, "TZ": "UTC"})
+                     self.args.cpu, env={**os.environ, "TZ": "UTC"}, batched=batched)
         run.read_until(PROMPT)
         run.type_password(YARN_PASSWORD)
         cpu, kernel = run.finish()
@@ -301,7 +315,8 @@ class Bench:
 
     def deletion_rounds(self):
         contenders = {"tool": self.run_tool, "floor": self.run_floor,
-                      "script": self.run_script, "dry run": lambda: self.run_tool(dry_run=True)}
+                      "script": self.run_script, "dry run": lambda: self.run_tool(dry_run=True),
+                      BATCHED: lambda: self.run_tool(batched=True)}
         results = {name: [] for name in contenders}
         names = list(contenders)
         for r in range(self.args.rounds):
@@ -437,6 +452,11 @@ def report(bench, results, start):
         out(f"tool CPU / floor CPU per application, start-up included: {tool_cpu:.2f} "
             f"({per_round('tool', 'floor', 1)}); "
             f"goal <= {GOAL_CPU}: {verdict(tool_cpu <= GOAL_CPU)}")
+        batched_wall = med[BATCHED][0] / med["floor"][0]
+        batched_cpu = med[BATCHED][1] / med["floor"][1]
+        out(f"with the terminal read in batches, tool/floor wall time: {batched_wall:.3f} "
+            f"({per_round(BATCHED, 'floor', 0)}), tool/floor CPU: {batched_cpu:.2f} "
+            f"({per_round(BATCHED, 'floor', 1)})")
         out(f"tool CPU per deleted application beyond a dry run: {beyond:.1f} µs "
             f"(floor, start-up included: {med['floor'][1]:.1f} µs)")
     if start:
