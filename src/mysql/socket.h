@@ -28,6 +28,7 @@ class Socket {
                                 const Context& ctx);
 
   bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }  // for looking at the socket's options
   void close();
 
   // Reads what is there (at least one byte). Fails with the context's error when it ends first,

@@ -1,9 +1,11 @@
 // Dialling a UNIX socket whose server is too busy to accept: the connect waits for room in the
 // accept queue instead of failing, bounded by the context. Reading the answer to what was just
-// written: whatever the peer does, the read ends as it should.
+// written: whatever the peer does, the read ends as it should. TCP connections keep alive.
 #include "mysql/socket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -101,6 +103,27 @@ TEST(SocketTest, UnixConnectWaitsForRoomInTheAcceptQueue) {
   char c = 0;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 1);
   EXPECT_EQ(c, 'x');
+}
+
+TEST(SocketTest, TcpConnectionsKeepAlive) {
+  int listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listenFd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listenFd, 1), 0);
+  ASSERT_EQ(::getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+
+  auto sock = Socket::dialTcp("127.0.0.1", std::to_string(ntohs(sa.sin_port)),
+                              Context::withTimeout(10s));
+  ::close(listenFd);
+  ASSERT_TRUE(sock.has_value()) << sock.error().message();
+  int on = 0;
+  socklen_t onLen = sizeof on;
+  ASSERT_EQ(::getsockopt(sock->fd(), SOL_SOCKET, SO_KEEPALIVE, &on, &onLen), 0);
+  EXPECT_EQ(on, 1);
 }
 
 // A connected pair: our Socket on one end, the peer's plain descriptor on the other.
