@@ -1,6 +1,6 @@
 // The pool and its statements as the scripted server sees them: what prepare, execute and close
 // send, long data and 16 MiB framing, server errors, refused local files, broken connections and
-// their repetition, ended contexts, the idle limit and hostile answers.
+// their repetition and its end, ended contexts, the idle limit and hostile answers.
 #include "mysql/pool.h"
 
 #include <gtest/gtest.h>
@@ -468,6 +468,37 @@ TEST(PoolTest, CommandThatCannotBeWrittenIsRepeatedOnANewConnection) {
   (void)p.stmt->close();
   (void)p.client->pool->close();
   server.join();
+}
+
+TEST(PoolTest, RepetitionStopsAfterThreeAttempts) {
+  // The idle connection is gone, and each new one turns out unwritable once logged in: the
+  // execution is tried on the idle one, then on a new one, then on a last new one, and fails.
+  std::promise<void> firstClosed;
+  ScriptServer server;
+  server.run([&](ScriptServer& s) {
+    auto c = s.accept();
+    ASSERT_NE(c, nullptr);
+    loginAndPrepare(*c, 1);
+    c->close();
+    firstClosed.set_value();
+    for (int attempt = 2; attempt <= 3; ++attempt) {
+      SCOPED_TRACE(attempt);
+      auto next = s.accept();
+      ASSERT_NE(next, nullptr);
+      next->login("4194304", /*thenStopReading=*/true);
+      EXPECT_TRUE(next->seesEndOfStream()) << "the client wrote to it, or kept it";
+    }
+    EXPECT_EQ(s.accept(500), nullptr) << "a fourth attempt";
+  });
+  auto p = pingAndPrepare(server);
+  firstClosed.get_future().wait();
+  auto failed = p.stmt->exec(testContext(), "app");
+  server.join();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::kBadConnection);
+  EXPECT_EQ(failed.error().message().rfind("bad connection: ", 0), 0u) << failed.error().message();
+  EXPECT_EQ(p.client->pool->stats().opened, 3);
+  EXPECT_EQ(p.client->pool->stats().open, 0);
 }
 
 TEST(PoolTest, EndedContextSendsNothing) {

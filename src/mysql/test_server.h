@@ -107,6 +107,10 @@ class ServerConn {
     }
   }
 
+  // Reads no more: over a UNIX socket, every later write of the client fails with EPIPE, while
+  // what is sent to it can still be read.
+  void stopReading() { ::shutdown(fd_, SHUT_RD); }
+
   // True when the client closes the connection without sending anything more.
   bool seesEndOfStream() {
     if (fd_ < 0) return true;
@@ -214,13 +218,17 @@ class ServerConn {
     return query;
   }
 
-  // A complete caching_sha2_password fast-path login; returns the login packet.
-  std::optional<std::string> login(std::string_view maxAllowedPacket = "4194304") {
+  // A complete caching_sha2_password fast-path login; returns the login packet. With
+  // `thenStopReading`, the client finds the connection unwritable as soon as it is logged in.
+  std::optional<std::string> login(std::string_view maxAllowedPacket = "4194304",
+                                   bool thenStopReading = false) {
     greet();
     auto packet = read();
     authMoreData("\x03");
     ok();
-    answerMaxAllowedPacket(maxAllowedPacket);
+    readCommand();  // the max_allowed_packet query
+    if (thenStopReading) stopReading();
+    oneValue(maxAllowedPacket);
     return packet;
   }
 
