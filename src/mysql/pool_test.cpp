@@ -441,15 +441,20 @@ TEST(PoolTest, BrokenWhileAwaitingIsNotRepeated) {
             std::string::npos);
 }
 
+// Serves the client's first connection through the ping and the preparation, then drops it.
+void serveFirstThenDrop(ScriptServer& s, std::promise<void>& dropped) {
+  auto c = s.accept();
+  EXPECT_NE(c, nullptr);
+  if (c != nullptr) loginAndPrepare(*c, 1);
+  c.reset();
+  dropped.set_value();
+}
+
 TEST(PoolTest, CommandThatCannotBeWrittenIsRepeatedOnANewConnection) {
   std::promise<void> firstClosed;
   ScriptServer server;
   server.run([&](ScriptServer& s) {
-    auto c = s.accept();
-    ASSERT_NE(c, nullptr);
-    loginAndPrepare(*c, 1);
-    c->close();
-    firstClosed.set_value();
+    serveFirstThenDrop(s, firstClosed);
     auto second = s.accept();
     ASSERT_NE(second, nullptr);
     second->login();
@@ -476,11 +481,7 @@ TEST(PoolTest, RepetitionStopsAfterThreeAttempts) {
   std::promise<void> firstClosed;
   ScriptServer server;
   server.run([&](ScriptServer& s) {
-    auto c = s.accept();
-    ASSERT_NE(c, nullptr);
-    loginAndPrepare(*c, 1);
-    c->close();
-    firstClosed.set_value();
+    serveFirstThenDrop(s, firstClosed);
     for (int attempt = 2; attempt <= 3; ++attempt) {
       SCOPED_TRACE(attempt);
       auto next = s.accept();
