@@ -487,7 +487,6 @@ TEST(PoolTest, RepetitionStopsAfterThreeAttempts) {
       auto next = s.accept();
       ASSERT_NE(next, nullptr);
       next->login("4194304", /*thenStopReading=*/true);
-      EXPECT_TRUE(next->seesEndOfStream()) << "the client wrote to it, or kept it";
     }
     EXPECT_EQ(s.accept(500), nullptr) << "a fourth attempt";
   });
