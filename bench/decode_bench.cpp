@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Speed and memory of the listing decoder.
 //
 // Speed: a listing of 100,000 applications in the shape of the published ResourceManager answer

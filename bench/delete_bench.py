@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The deletion benchmark (run it through bench/run-delete-bench, which builds the pieces and
 sets up the private network and mount namespace this needs).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor of the deletion benchmark (bench/run-delete-bench): the least a client on our own
 // MySQL layer can do for the tool's job, one pool connection, the two statements prepared once,
 // and per application their two executes, nothing else. The tool's deletion loop is measured

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The script an operator would write instead of the tool, as the deletion benchmark's
 alternative contender (bench/run-delete-bench): PyMySQL with autocommit, and per application
 the two DELETEs with the id passed as a parameter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A relay for the deletion benchmark that costs as little as a relay can: it listens on a UNIX
 // socket, connects each client to the server's own socket and copies bytes both ways. It changes
 // one thing, the authentication method that the server's greeting names (MariaDB names

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The start-up floors of the deletion benchmark (bench/run-delete-bench): what a program pays,
 // before it does anything of its own, for the libraries the tool stands on. Built three times:
 //   (no definition)    an empty program;

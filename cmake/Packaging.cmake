@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts where, and the Debian package `cpack -G DEB` makes of it.
 # An administrator's tool: the program goes to sbin, its manual to section 8.
 

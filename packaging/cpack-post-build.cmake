@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by cpack once the package is made. The archive's member headers carry the modes of the
 # files cpack wrote, which follow the packager's umask; dpkg-deb always writes 100644. Each
 # header's mode field is set to that, in place, so that the package does not depend on who

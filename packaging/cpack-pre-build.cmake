@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by cpack between the install into its staging tree and the packing. cpack creates some of
 # the package's directories with the packager's umask; they get mode 0755 whatever it is, so
 # that the package does not depend on who builds it.

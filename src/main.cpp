@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // yarn-state-cleanup: removes the stored state of applications that ended before a cut-off from
 // the ResourceManager's state database. This file holds the option table and the run sequence;
 // every failure ends the run through fatalStop.

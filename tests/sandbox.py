@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The sandbox: the tool's main job at a realistic size, shown without asking anything.
 
 Inside the private namespaces that scripts/sandbox sets up, it starts a throw-away MariaDB

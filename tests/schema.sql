@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: Apache-2.0
 -- The ResourceManager's state store as the end-to-end tests recreate it: one row per
 -- application, one per application attempt, each holding the serialized state record.
 -- The application id column is indexed in both tables because every cleanup DELETE

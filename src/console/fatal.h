@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The clean-up list and the fatal stop: the one path by which every failure ends a run.
 // Release actions run once, last added first, either at the normal end or before the fatal
 // report is written.

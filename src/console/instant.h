@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Instants and durations of the report, and their text forms. An instant carries the wall time
 // and a monotonic reading; elapsed times come from the monotonic readings only, so a change of
 // the wall clock during a run does not show in them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Report writing: every text goes to its descriptor in one write request, repeated only for what
 // a write did not take. Nothing is buffered here, so a line is out before the next step runs,
 // and a prompt is visible before the password read waits. Write failures are ignored; a write to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The password reader's byte rules over arbitrary bytes, checked against a plain model of those
 // rules. The first input byte picks a small capacity, so that full and overflowing lines come up
 // often; the rest is what the terminal passes on, followed by a failing read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small cancellable context with a deadline, in the manner of a request context: copies share
 // one state, so releasing the run context ends every operation that was handed a copy. Nothing
 // runs in the background; operations ask `done()` and `remaining()` before and while they wait,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Error values for the whole tool. An error has a message text, a kind that callers can test,
 // an optional OS error number and an optional cause, which keeps the error it wraps so that a
 // caller can still ask what lies beneath. Operations return `Result<T>` or `Status`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command-line option parser: a set of named options, each bound to a variable, parsed word by
 // word from the left. Options take one or two leading hyphens and "name=value" or "name value"
 // forms (booleans only the former); the first word that is not an option, or "--", ends them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target for the command line: the input, split at NUL bytes into words (no word of a real
 // argument list can hold one), is parsed with the tool's option table, and every word is also
 // read as an integer literal. Besides the sanitizers it checks what a caller relies on: one report

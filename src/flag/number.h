@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The literal forms that integer and boolean options accept. Integers follow the usual source
 // literal rules: decimal, 0x/0X hexadecimal, 0o/0O or bare-leading-zero octal, 0b/0B binary, with
 // single underscores between digits (and after a base prefix) for readability.

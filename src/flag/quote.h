@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Double-quoted rendering of a text for messages that show a value the user gave: printable
 // characters stand as they are, everything else as a backslash escape, so that a stray control
 // byte or a broken UTF-8 sequence in an option value is visible instead of acting on the terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target for %q: any bytes must come out as one double-quoted text that is valid UTF-8, holds
 // no raw control byte and no character that isPrint refuses, escapes exactly the non-printable
 // characters, and reads back to the very bytes it was made from.

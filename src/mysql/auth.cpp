@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Password computations of the login exchange (see auth.h). Every buffer derived from the password
 // is wiped before it is released, so no copy of it outlives the call.
 #include "mysql/auth.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The password computations of the login exchange: the caching_sha2_password scramble, the
 // RSA-encrypted password that caching_sha2_password (full authentication over TCP) and
 // sha256_password send, and the client_ed25519 signature. Pure functions of the password and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks the login computations against values from independent implementations. The expected
 // values were printed by testdata/gen_auth_vectors.py (Debian's python3-pymysql and python3-nacl:
 // PyMySQL's scramble and XOR code, an ed25519 signature computed from its definition, verified

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packet framing and the command phase of a connection.
 #include "mysql/conn.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One logged-in connection to the server: packet framing with sequence ids and 16 MiB splitting,
 // the connect sequence, and the commands the pool runs on it. Every wait is bounded by the
 // operation's context; when the context ends during a wait, the connection is closed and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connect sequence of a connection: greeting checks, the login packet, the authentication
 // exchange (caching_sha2_password, sha256_password, client_ed25519; the password-revealing or
 // weak methods are refused) and the read of max_allowed_packet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connect sequence as the server sees it: the login packet field by field, every accepted
 // authentication exchange, the refused methods with and without the diagnostic line, greeting
 // checks and the max_allowed_packet read.

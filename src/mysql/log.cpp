@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Formatting and default destination of the diagnostic lines.
 #include "mysql/log.h"
 

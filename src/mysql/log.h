@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's diagnostic lines: "[mysql] YYYY/MM/DD HH:MM:SS <text>" in local time, written to
 // standard error in one write unless a test puts its own sink in place.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // No trace of the password outlives a login. For every way of logging in, the login runs on a
 // thread of its own whose stack is ours to read, while every heap block that the thread frees
 // (through operator delete, or OpenSSL's allocator) is searched before it goes back to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target for everything the client reads from a server: the packet parsers on their own,
 // and a whole session (greeting, authentication, max_allowed_packet, ping, prepare, execute)
 // whose server side is the fuzzer's input, delivered over a socket pair and then closed. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builders and parsers of the protocol's packets (handshake v10, HandshakeResponse41, OK, ERR,
 // EOF without CLIENT_DEPRECATE_EOF, text and binary result sets, COM_STMT_*).
 #include "mysql/packets.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every packet payload this client sends or reads, built or parsed in exactly one place. The
 // parsers take a payload as it arrived (framing removed) and fail with "malformed packet: ..."
 // on anything they cannot make sense of; they never read past what the payload holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packet builders and parsers on their own: well-formed packets of several server kinds and
 // the truncated or contradictory ones a hostile peer might send.
 #include "mysql/packets.h"

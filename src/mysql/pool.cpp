@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connection pool, its repetition of commands that never reached the server, and the
 // statement handles prepared per connection.
 #include "mysql/pool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A connection pool to one MySQL server with server-side prepared statements, for a caller that
 // runs on one thread. Connections are made on demand by the connect sequence, kept idle between
 // operations and closed when idle for longer than the idle limit, measured by the pool's clock:

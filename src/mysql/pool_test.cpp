@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pool and its statements as the scripted server sees them: what prepare, execute and close
 // send, long data and 16 MiB framing, server errors, refused local files, broken connections and
 // their repetition and its end, ended contexts, the idle limit and hostile answers.

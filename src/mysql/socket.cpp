@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Socket dialling and context-bounded I/O over poll().
 #include "mysql/socket.h"
 

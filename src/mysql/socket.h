@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport under a connection: a non-blocking UNIX or TCP stream socket whose every wait is
 // a poll() bounded by the operation's context. No TLS, ever.
 #pragma once

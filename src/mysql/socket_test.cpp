@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dialling a UNIX socket whose server is too busy to accept: the connect waits for room in the
 // accept queue instead of failing, bounded by the context. Reading the answer to what was just
 // written: whatever the peer does, the read ends as it should. TCP connections keep alive.

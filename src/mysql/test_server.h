@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted stand-in for a MySQL server, used only by the unit tests: it listens on a UNIX
 // socket in a fresh directory or on a loopback TCP port, and a script running on a helper thread
 // accepts connections and reads and writes packets step by step, so that tests see exactly what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Joins text pieces and whole numbers into one string, for error and diagnostic messages
 // (the standard library at hand has no std::format).
 #pragma once

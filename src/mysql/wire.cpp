@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checked little-endian and length-encoded reads and writes.
 #include "mysql/wire.h"
 

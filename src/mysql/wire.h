@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte-level reading and writing of protocol payloads: little-endian fixed-width integers,
 // length-encoded integers and strings, NUL-terminated strings. The reader never trusts a length
 // it is given: every read is checked against what the payload actually holds.

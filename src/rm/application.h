@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The records that the ResourceManager client hands to the run sequence: the listed applications.
 #pragma once
 

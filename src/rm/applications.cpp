@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The call's steps: build the URL, send it through a transfer of the call's own, follow
 // redirects by hand (so that each hop can be checked before anything is sent), judge the status
 // and decode the body as it arrives. The transfer, and with it the body, is closed on every path

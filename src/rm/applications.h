@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ResourceManager client: asks the cluster's ResourceManager REST service for the
 // applications that ended (FINISHED, KILLED, FAILED) up to a cut-off, at most one batch of them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // getApplications against a TLS server in this process, with a certificate made for the test.
 #include "rm/applications.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pull interface for bytes that arrive in pieces (a response body, its gzip decoding), so that
 // the listing can be decoded while it arrives instead of after it has been held whole.
 #pragma once

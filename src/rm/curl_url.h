@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A parsed URL, held by libcurl's URL parser: the listing endpoint and the targets of redirects.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // gzip decoding of a body as it arrives. Output goes out in pieces of a fixed size, so a small
 // body that inflates to a huge one costs no more memory than a plain one.
 #pragma once

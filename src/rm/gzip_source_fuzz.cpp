@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any coded body: the gzip source must never crash or hang, must give the same bytes and the same
 // outcome, error text included, whether the coded body arrives whole or in pieces, must hand out
 // no piece larger than its fixed output size, and must pass on a failed read of the body

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any answer head: the header lines go through the head reader as curl hands them over, and the
 // Location found is resolved against the listing URL as a redirect would be. Bytes after the
 // first NUL (which curl never lets into a header line) serve as a second, arbitrary base for the

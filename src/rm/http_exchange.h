@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One listing call's HTTPS client: a libcurl transfer of its own, set up for HTTP/1.1 over
 // verified TLS with no proxy, no ALPN and no bound but the run deadline, driven step by step so
 // that the caller can read the answer's header first and then pull its body as it arrives.

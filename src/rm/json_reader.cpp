@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader scans the current piece in place with tight loops and falls back to one byte at a
 // time, through peekByte(), only where a piece ends. Every token is thus read byte by byte when it
 // has to be, so a token split between pieces needs no buffer of its own: the only text kept is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A strict streaming JSON reader (RFC 8259) that pulls its input from a ChunkSource.
 //
 // The caller walks the document: it asks for the type of the value that comes next and then

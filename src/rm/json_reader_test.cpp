@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "rm/json_reader.h"
 #include "rm/piece_source.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listing is decoded by walking only the path apps -> app[] -> id with the JSON reader and
 // handing everything else to its skip, which validates without building anything, so that
 // neither memory nor stack grows with what is skipped, whatever its nesting. The body is pulled

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding of the ResourceManager's application listing: {"apps":{"app":[{"id":...},...]}}.
 //
 // The body must be exactly one JSON value with only white space around it; a syntax error

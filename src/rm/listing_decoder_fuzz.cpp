@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Any body: the decoder must return a listing or an error, never crash, and must give the same
 // answer, error text and offset included, whether the body arrives whole or in pieces.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The URL of the listing request: the fixed endpoint with the query that asks for finished,
 // killed and failed applications up to a cut-off, at most one batch of them.
 #pragma once

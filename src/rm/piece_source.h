@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A source for tests, the fuzzer and the benchmark: hands out a buffer held elsewhere `step`
 // bytes at a time (all at once for 0), as a transfer hands out a body, and can then fail the way
 // a lost connection does.

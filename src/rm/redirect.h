@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Redirects of the listing request: which answers are followed, and to where. The client follows
 // them itself so that each target is checked before anything is sent to it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The head of one HTTP answer as the listing client reads it: the status line and code and the
 // two fields it acts on, gathered from header lines as the HTTP library hands them over. Kept
 // apart from the transfer so that the line rules can be tested and fuzzed on their own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the ResourceManager's certificate chain is verified: the system's trusted roots, looked
 // up by subject hash in the certificate directory that the system's CA package keeps hashed,
 // so that a run reads the one or two roots its chain needs instead of parsing every certificate

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // URI references (RFC 3986): splitting one into its five components and resolving it against a
 // base URI. The redirect targets of the listing request are resolved here, not by the HTTP
 // library, whose resolver turns an empty reference and a lone fragment into the base's directory.

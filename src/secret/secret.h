@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Holding a secret (a password) in memory with as few traces as possible: one buffer reserved
 // once, locked against swapping and excluded from core dumps, and wiped when it is no longer
 // needed; a wipe for the transient buffers that held a copy or a derived form; and a switch

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run-wide settings: filled once by option parsing and the password prompt before any
 // subsystem runs, and only read afterwards.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The state store: the connection pool to the ResourceManager's state database and the removal
 // of one application's rows from its two tables.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Ways to run the tool for the end-to-end tests: plainly, with standard input taken from a
 file, the null device, a pipe or closed; and on a pseudo-terminal, as an operator at a
 terminal would, with standard error kept apart in a file and the terminal's settings open to

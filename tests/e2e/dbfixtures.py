@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A real MariaDB server for the end-to-end tests, the relay in front of it, and a runner that
 drives the tool as an operator would (password typed at a terminal).
 

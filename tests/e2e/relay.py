@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A recording, fault-injecting relay between the tool and the test MariaDB server.
 
 The relay listens where the tool looks for its database (a UNIX socket path that the test

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The ResourceManager stand-in for the end-to-end tests: a TLS server on port 8089 that records
 every request's raw bytes and the TLS handshake it came with, and answers with scripted bytes
 (status lines, header fields, gzip bodies, redirects, stalls).

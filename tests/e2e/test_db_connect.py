@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The tool's database connection against a real MariaDB server, through the recording relay:
 how it logs in, what the login packet holds, the password exactly as typed at the terminal,
 the refused authentication method, and the errors that stop a run before any statement.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Deleting application state from a real MariaDB server: which rows go, which stay, what the
 server received for each application, and how a failing statement or a broken connection
 ends the run. The relay records every command; the listing comes from the ResourceManager

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The fatal report's call stack as an operator sees it: in the binary as built, and in a copy
 stripped of its symbol table and debug information, as a package installs it. Both must name
 the functions on the way to the stop; the stripped one gives positions as the loaded file and

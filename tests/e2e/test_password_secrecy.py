@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The password's memory, seen from outside the process: while the tool waits at its prompt it
 cannot be dumped, another process of the same user cannot read it, its password buffer is
 locked in RAM, and the quit key (which asks for a core dump) leaves no core file.

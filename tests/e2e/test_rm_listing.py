@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The listing request through the real binary against the ResourceManager stand-in: the bytes
 of the request and its TLS handshake, the answers the tool accepts or refuses, redirects, the
 certificate checks and the environment's proxy settings. Every run is a dry run after a real

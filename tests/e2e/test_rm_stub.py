@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The stand-in's set-up, checked with a second client (the curl tool): the bind-mounted
 certificate directory and hosts file make the trusted certificate verify, and the others fail
 before a request is sent. When these fail, the tool's own ResourceManager tests cannot tell

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The sandbox command does what the README promises: it asks nothing, runs a dry run that
 deletes nothing and a real run that deletes every listed application's rows and no others,
 shortens the progress lines, and leaves nothing running."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The run's spine as an operator meets it: options and their messages, the echo lines, the
 zero cut-off, the password prompt at a terminal, the start line and its time zone, and the ways
 the run ends before the database is reached."""

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seeds of gzip_source_fuzz into tests/fuzz/gzip_source_fuzz/.
 
 Each seed is one byte that the target reads as its settings (low four bits: piece size - 1;

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Prints the expected values that src/mysql/auth_test.cpp holds.
 
 Run with Debian's /usr/bin/python3 (python3-pymysql, python3-nacl). The caching_sha2 scramble and

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpus of the packet_fuzz target into tests/fuzz/packet_fuzz/.
 
 Run from anywhere with Debian's interpreter:
