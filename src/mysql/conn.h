@@ -24,6 +24,7 @@ struct ConnParams {
   std::string_view password;  // the pool's view of the caller's buffer; empty: no password
   std::string database;
   bool overUnixSocket = false;            // full caching_sha2 auth may send the password plainly
+  bool answerRefusedGreeting = false;     // see Config
   std::optional<std::string> serverHost;  // the _server_host attribute, for host:port addresses
   LogSink log;
 };

@@ -93,6 +93,13 @@ Status Conn::handshake(const Context& ctx) {
   }
   std::string method = greeting->authMethod.empty() ? std::string(kNative) : greeting->authMethod;
   auto response = firstAuthResponse(method, greeting->nonce);
+  if (!response && params_.answerRefusedGreeting) {
+    // A server switches to the account's own method when the login names another, so a
+    // greeting's method need not be the account's; whatever the switch asks for is answered or
+    // refused below like any other.
+    method = std::string(kCachingSha2);
+    response = firstAuthResponse(method, greeting->nonce);
+  }
   if (!response) {
     if (!isKnown(method)) logLine(params_.log, concat("unknown auth plugin: ", method));
     logLine(params_.log, concat("could not use requested auth plugin '", method,

@@ -348,6 +348,145 @@ TEST(HandshakeTest, RefusedMethods) {
   }
 }
 
+// A pool whose connections answer a refused or unknown greeting with caching_sha2_password.
+std::unique_ptr<Client> openAnsweringClient(const ScriptServer& server,
+                                            std::optional<std::string> password) {
+  auto client = std::make_unique<Client>();
+  client->password = std::move(password);
+  Config cfg{"u", client->password, server.net(), server.addr(), "mirn"};
+  cfg.answerRefusedGreeting = true;
+  auto pool = Pool::open(std::move(cfg));
+  if (!pool) return nullptr;
+  client->pool = std::move(*pool);
+  client->pool->setLogSink(
+      [c = client.get()](std::string_view line) { c->log.emplace_back(line); });
+  return client;
+}
+
+TEST(HandshakeTest, RefusedGreetingAnsweredWithCachingSha2) {
+  const std::string native = "this user requires mysql native password authentication";
+  const std::string nonce32 = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::optional<std::string> greetingMethod;  // nullopt: the greeting names none
+    std::optional<std::string> password;
+    std::function<void(ServerConn&)> afterLogin;
+    std::string wantError;  // empty: the login succeeds
+  };
+  const auto fastAuth = [](ServerConn& c) {
+    c.authMoreData("\x03");
+    c.ok();
+  };
+  const Case cases[] = {
+      {"native greeting, caching_sha2 account", "mysql_native_password", "pw", fastAuth, ""},
+      {"clear greeting", "mysql_clear_password", "pw", fastAuth, ""},
+      {"old greeting", "mysql_old_password", "pw", fastAuth, ""},
+      {"greeting names none", std::nullopt, "pw", fastAuth, ""},
+      {"unknown greeting", "dialog", "pw", fastAuth, ""},
+      {"no password", "mysql_native_password", std::nullopt, fastAuth, ""},
+      {"full authentication over unix", "mysql_native_password", "pw",
+       [](ServerConn& c) {
+         c.authMoreData("\x04");
+         EXPECT_EQ(c.read(), std::string("pw\0", 3));
+         c.ok();
+       },
+       ""},
+      {"switch to client_ed25519", "mysql_native_password", "pw",
+       [&](ServerConn& c) {
+         c.authSwitch("client_ed25519", nonce32);
+         EXPECT_EQ(c.read(), signEd25519("pw", nonce32));
+         c.ok();
+       },
+       ""},
+      {"switch to native", "mysql_native_password", "pw",
+       [](ServerConn& c) { c.write(std::string("\xfemysql_native_password\0nonce", 28)); }, native},
+      {"switch to clear", "mysql_native_password", "pw",
+       [](ServerConn& c) { c.write(std::string("\xfemysql_clear_password\0", 22)); },
+       "this user requires clear text authentication"},
+      {"bare switch", "mysql_native_password", "pw",
+       [](ServerConn& c) { c.write(std::string("\xfe")); },
+       "this user requires old password authentication"},
+      {"wrong password", "mysql_native_password", "pw",
+       [](ServerConn& c) {
+         c.err(1045, "28000", "Access denied for user 'u'@'localhost' (using password: YES)");
+       },
+       "Error 1045 (28000): Access denied for user 'u'@'localhost' (using password: YES)"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptServer server;
+    std::optional<LoginSeen> login;
+    bool clientLeft = false;
+    server.run([&](ScriptServer& s) {
+      auto c = s.accept();
+      ASSERT_NE(c, nullptr);
+      if (tc.greetingMethod) {
+        c->greet(*tc.greetingMethod);
+      } else {
+        c->greet("", testing::kServerCaps & ~kClientPluginAuth);
+      }
+      auto packet = c->read();
+      ASSERT_TRUE(packet.has_value());
+      login = testing::parseLoginSeen(*packet);
+      ASSERT_TRUE(login.has_value());
+      tc.afterLogin(*c);
+      if (tc.wantError.empty()) {
+        c->answerMaxAllowedPacket("1048576");
+        EXPECT_EQ(c->readCommand(), std::string("\x0e"));
+        c->ok();
+        EXPECT_EQ(c->readCommand(), std::string("\x01"));
+      }
+      EXPECT_TRUE(c->seqOk);
+      clientLeft = c->seesEndOfStream();
+    });
+    auto client = openAnsweringClient(server, tc.password);
+    ASSERT_NE(client, nullptr);
+    auto ok = client->pool->ping(Context::background());
+    (void)client->pool->close();
+    server.join();
+    if (tc.wantError.empty()) {
+      EXPECT_TRUE(ok) << ok.error().message();
+    } else {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(ok.error().message(), tc.wantError);
+    }
+    ASSERT_TRUE(login.has_value());
+    EXPECT_EQ(login->method, "caching_sha2_password");
+    EXPECT_EQ(login->authResponse,
+              tc.password ? scrambleCachingSha2(*tc.password, testing::kNonce) : "");
+    EXPECT_TRUE(clientLeft);
+    EXPECT_TRUE(client->log.empty()) << client->log.front();
+  }
+}
+
+// Answering a refused greeting changes nothing for a greeting that names an accepted method.
+TEST(HandshakeTest, AcceptedGreetingUnchangedWhenAnsweringRefusedOnes) {
+  for (std::string method : {"sha256_password", "client_ed25519"}) {
+    SCOPED_TRACE(method);
+    ScriptServer server;
+    std::optional<LoginSeen> login;
+    server.run([&](ScriptServer& s) {
+      auto c = s.accept();
+      ASSERT_NE(c, nullptr);
+      c->greet(method);
+      auto packet = c->read();
+      ASSERT_TRUE(packet.has_value());
+      login = testing::parseLoginSeen(*packet);
+      c->err(1045, "28000", "Access denied");
+      c->seesEndOfStream();
+    });
+    auto client = openAnsweringClient(server, "pw");
+    ASSERT_NE(client, nullptr);
+    auto ok = client->pool->ping(Context::background());
+    server.join();
+    ASSERT_FALSE(ok);
+    ASSERT_TRUE(login.has_value());
+    EXPECT_EQ(login->method, method);
+    EXPECT_EQ(login->authResponse, method == "client_ed25519" ? signEd25519("pw", testing::kNonce)
+                                                              : std::string("\x01"));
+  }
+}
+
 TEST(HandshakeTest, FailedConnects) {
   struct Case {
     const char* name;

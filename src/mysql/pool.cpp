@@ -129,6 +129,7 @@ Result<std::unique_ptr<Conn>> Pool::connect(const Context& ctx) {
       .password = cfg_.user.empty() ? std::string_view() : cfg_.password.value_or(""),
       .database = cfg_.dbName,
       .overUnixSocket = unix,
+      .answerRefusedGreeting = cfg_.answerRefusedGreeting,
       .serverHost = unix ? std::nullopt : std::optional<std::string>(host_),
       .log = log_,
   };

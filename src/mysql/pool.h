@@ -36,6 +36,11 @@ struct Config {
   std::string net;                      // "unix" or "tcp"
   std::string addr;                     // socket path, or "host:port"
   std::string dbName;
+  // When the greeting names a method that is refused or unknown (some servers name
+  // mysql_native_password whatever the account uses), log in with caching_sha2_password's first
+  // response instead of refusing at the greeting: the server accepts it or switches to the
+  // account's own method, which is then accepted or refused as always.
+  bool answerRefusedGreeting = false;
 };
 
 struct PoolStats {

@@ -21,6 +21,8 @@ mysql::Config storeConfig() {
   cfg.net = s.socketPath.empty() ? "tcp" : "unix";
   cfg.addr = s.socketPath.empty() ? "localhost:3306" : s.socketPath;
   cfg.dbName = "mirn";
+  // A build-time choice of the packager, for servers that greet with mysql_native_password.
+  cfg.answerRefusedGreeting = YSC_ALLOW_NATIVE_GREETING != 0;
   return cfg;
 }
 

@@ -225,6 +225,18 @@ class MariaDB:
             "SELECT applicationid, applicationattemptid FROM mirn.yarn_applicationattemptstate"))
 
 
+def allow_native_greeting(workdir=None) -> bool:
+    """Whether the build was configured with ALLOW_NATIVE_GREETING on (in its cache): then the
+    tool answers a greeting that names a refused method instead of refusing it."""
+    workdir = Path(workdir or os.environ.get("YSC_WORKDIR", "."))
+    cache = workdir / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text().splitlines():
+            if line.startswith("ALLOW_NATIVE_GREETING:"):
+                return line.split("=", 1)[1].upper() in ("ON", "1", "TRUE", "YES", "Y")
+    return False
+
+
 def _die_with_parent():
     # A test run that is killed must not leave its server behind.
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)

@@ -5,7 +5,9 @@ The relay listens where the tool looks for its database (a UNIX socket path that
 passes as -socket, and TCP port 3306 on both loopback addresses) and passes every packet on
 to the server's own socket. It rewrites one thing: the authentication method that the
 server's greeting names (and, on request, capability bits of the greeting), so that one
-real server can stand in for servers with other defaults. It records every packet in both
+real server can stand in for servers with other defaults. It can also play
+caching_sha2_password accounts, which MariaDB does not have (see Relay.caching_sha2_accounts).
+It records every packet in both
 directions so that tests can check what the tool sent, and it can drop, stall or delay the
 connection at a chosen command to show how the tool copes with a broken server.
 
@@ -21,6 +23,8 @@ import struct
 import threading
 import time
 from dataclasses import dataclass, field
+
+from pymysql._auth import scramble_caching_sha2, scramble_native_password
 
 # Client/server protocol constants the tests look at.
 COM_QUIT = 0x01
@@ -46,6 +50,11 @@ CLIENT_MULTI_RESULTS = 1 << 17
 CLIENT_PLUGIN_AUTH = 1 << 19
 CLIENT_CONNECT_ATTRS = 1 << 20
 CLIENT_PLUGIN_AUTH_LENENC_CLIENT_DATA = 1 << 21
+
+CACHING_SHA2 = b"caching_sha2_password"
+NATIVE = b"mysql_native_password"
+# caching_sha2_password's auth-more-data packet: fast authentication succeeded.
+FAST_AUTH_OK = b"\x01\x03"
 
 MAX_PACKET = 0xFFFFFF
 _HEADER = 4
@@ -177,6 +186,27 @@ def parse_login(payload):
                  p[i:])
 
 
+def replace_login_auth(payload, response, plugin):
+    """The login with its first response and method name replaced; the rest stays as it was.
+    Only for responses under 251 bytes, whose length takes one byte in either encoding."""
+    login = parse_login(payload)
+    if len(login.auth_response) >= 251 or len(response) >= 251:
+        raise ValueError("response too long to replace in place")
+    p = bytes(payload)
+    start = 32 + len(login.user) + 1
+    rest = p[start + 1 + len(login.auth_response) :]
+    database, rest = rest.split(b"\0", 1)
+    _, attributes = rest.split(b"\0", 1)
+    return p[:start] + bytes([len(response)]) + response + database + b"\0" + plugin + b"\0" + (
+        attributes)
+
+
+def access_denied(user):
+    """MariaDB's error packet for a refused login with a password."""
+    message = f"Access denied for user '{user}'@'localhost' (using password: YES)".encode()
+    return b"\xff" + struct.pack("<H", 1045) + b"#28000" + message
+
+
 @dataclass
 class Execute:
     stmt_id: int
@@ -294,6 +324,9 @@ class _Pipe:
         self.buffers = {"client": bytearray(), "server": bytearray()}
         self.client_count = 0
         self.stalled = False
+        # Set while the server's answer to a login passed on for a played caching_sha2_password
+        # account is awaited.
+        self.played_login = False
 
     def run(self):
         try:
@@ -357,6 +390,14 @@ class _Pipe:
             del buf[: _HEADER + length]
             if source == "server":
                 payload = self._from_server(payload)
+                if self.played_login:
+                    # The server's answer to the rewritten login; the account's own method
+                    # says fast authentication succeeded before the OK.
+                    self.played_login = False
+                    if payload[:1] == b"\x00":
+                        self._record(Packet("server", seq, FAST_AUTH_OK))
+                        self.client.sendall(_frame(seq, FAST_AUTH_OK))
+                        seq += 1
                 self._record(Packet("server", seq, payload))
                 self.client.sendall(_frame(seq, payload))
             else:
@@ -377,6 +418,10 @@ class _Pipe:
 
     def _from_client(self, seq, payload):
         self.client_count += 1
+        if self.client_count == 1:
+            payload = self._play_caching_sha2(seq, payload)
+            if payload is None:
+                return False
         limit = self.relay.close_after_client_packets
         if limit is not None and self.client_count > limit:
             self.record.dropped_by_fault = f"after {limit} client packets"
@@ -392,6 +437,25 @@ class _Pipe:
             time.sleep(fault.seconds)
         self.server.sendall(_frame(seq, payload))
         return True
+
+    def _play_caching_sha2(self, seq, login_payload):
+        """The login as it goes on to the server. For a played caching_sha2_password account,
+        the first response must be that method's scramble of the greeting's nonce; it goes on
+        as the mysql_native_password login of the server's account. None: refused here."""
+        login = parse_login(login_payload)
+        password = self.relay.caching_sha2_accounts.get(login.user.decode(errors="replace"))
+        if password is None:
+            return login_payload
+        scramble = parse_greeting(self.record.greeting_sent).scramble
+        if (login.plugin != CACHING_SHA2
+                or login.auth_response != scramble_caching_sha2(password.encode(), scramble)):
+            denied = access_denied(login.user.decode(errors="replace"))
+            self._record(Packet("server", seq + 1, denied))
+            self.client.sendall(_frame(seq + 1, denied))
+            return None
+        self.played_login = True
+        return replace_login_auth(login_payload,
+                                  scramble_native_password(password.encode(), scramble), NATIVE)
 
     def _record(self, packet):
         with self.relay.lock:
@@ -415,6 +479,11 @@ class Relay:
         # None leaves the server's choice (mysql_native_password for MariaDB).
         self.greeting_plugin = "client_ed25519"
         self.greeting_clear_caps = 0
+        # Accounts played as caching_sha2_password accounts: {user: password}. The server must
+        # hold a mysql_native_password account of that name and password; the relay checks the
+        # client's caching_sha2_password response and logs in to that account in its place,
+        # then answers as caching_sha2_password's fast authentication does.
+        self.caching_sha2_accounts = {}
         self.silent = False
         self.close_after_client_packets = None
         self.faults = []

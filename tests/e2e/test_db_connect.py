@@ -22,8 +22,8 @@ from pymysql._auth import scramble_caching_sha2
 sys.path.insert(0, os.path.dirname(__file__))
 
 from dbfixtures import (DIAGNOSTIC_LINE, KEY_BACKSPACE, KEY_ENTER, KEY_EOF, KEY_ERASE, KEY_LNEXT,
-                        NATIVE_PASSWORD, NATIVE_USER, YARN_PASSWORD, YARN_USER, ed25519_key,
-                        run_tool)
+                        NATIVE_PASSWORD, NATIVE_USER, YARN_PASSWORD, YARN_USER,
+                        allow_native_greeting, ed25519_key, run_tool)
 from relay import (CLIENT_COMPRESS, CLIENT_CONNECT_ATTRS, CLIENT_CONNECT_WITH_DB,
                    CLIENT_FOUND_ROWS, CLIENT_LOCAL_FILES, CLIENT_LONG_FLAG, CLIENT_LONG_PASSWORD,
                    CLIENT_MULTI_RESULTS, CLIENT_MULTI_STATEMENTS, CLIENT_PLUGIN_AUTH,
@@ -218,6 +218,8 @@ def test_password_arrives_as_typed(db, relay, typed, password):
     (YARN_USER, YARN_PASSWORD, None, True),
 ], ids=["switch-to-native", "native-greeting", "native-greeting-ed25519-account"])
 def test_native_password_method_is_refused(relay, user, password, method, diagnostic):
+    if diagnostic and allow_native_greeting():
+        pytest.skip("built with ALLOW_NATIVE_GREETING: test_db_native_greeting.py covers it")
     relay.greeting_plugin = method
     run = run_tool(tool_args(relay, "unix", user), typed=password.encode() + KEY_ENTER)
     conn = only_connection(relay)
