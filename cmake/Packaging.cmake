@@ -2,11 +2,41 @@
 # What `cmake --install` puts where, and the Debian package `cpack -G DEB` makes of it.
 # An administrator's tool: the program goes to sbin, its manual to section 8.
 
-# Directories the install creates get the same modes whatever the packager's umask.
+# Directories the install creates get mode 0755 whatever the packager's umask. CMake asks mkdir
+# for the default directory permissions, but mkdir applies the umask to them; so every directory
+# on the way to each destination that does not exist yet is made first and given its mode here.
+# Directories that exist already keep theirs. Each destination directory is listed here.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                                                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(YSC_INSTALL_DIRS ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_MANDIR}/man8 ${CMAKE_INSTALL_DOCDIR})
+install(CODE "set(ysc_install_dirs \"${YSC_INSTALL_DIRS}\")")
+install(CODE [[
+  foreach(dir IN LISTS ysc_install_dirs)
+    if(NOT IS_ABSOLUTE "${dir}")
+      set(dir "${CMAKE_INSTALL_PREFIX}/${dir}")
+    endif()
+    set(dir "$ENV{DESTDIR}${dir}")
+    set(missing "")
+    while(NOT EXISTS "${dir}")
+      list(PREPEND missing "${dir}")
+      get_filename_component(dir "${dir}" DIRECTORY)
+    endwhile()
+    foreach(dir IN LISTS missing)
+      file(MAKE_DIRECTORY "${dir}")
+      file(CHMOD "${dir}" PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+    endforeach()
+  endforeach()
+]])
 
 install(TARGETS yarn-state-cleanup RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# A stripped install (cpack's, or `cmake --install --strip`) also drops the compilers' notes,
+# as Debian's own packaging does.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/yarn-state-cleanup\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 
 # The manual is installed compressed, as Debian policy asks; -n keeps the source's name and time
 # out of the gzip header.
@@ -21,6 +51,16 @@ add_custom_target(man-page ALL DEPENDS ${YSC_MAN_PAGE})
 install(FILES ${YSC_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The changelog, compressed like the manual; a native package keeps it as changelog.gz.
+set(YSC_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${YSC_CHANGELOG}
+                   COMMAND ${GZIP_EXECUTABLE} -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog
+                           > ${YSC_CHANGELOG}
+                   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+                   COMMENT "Compressing the changelog" VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${YSC_CHANGELOG})
+install(FILES ${YSC_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # Package and file times come from SOURCE_DATE_EPOCH: taken from the environment when set,
 # otherwise from the last commit when cpack runs, so that two packagings of one commit give the
 # same bytes.
@@ -33,7 +73,10 @@ set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/cpack-post-build.cm
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME yarn-state-cleanup)
 set(CPACK_PACKAGE_VENDOR "yarn-state-cleanup maintainers")
-set(CPACK_PACKAGE_CONTACT "yarn-state-cleanup maintainers <yarn-state-cleanup@localhost>")
+# Whoever builds the package for their site names themselves here.
+set(YSC_MAINTAINER "yarn-state-cleanup maintainers <maintainers@yarn-state-cleanup.invalid>"
+    CACHE STRING "The package's Maintainer field: a name and an e-mail address")
+set(CPACK_PACKAGE_CONTACT "${YSC_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "delete the state of ended YARN applications from MySQL")
 # The long description as dpkg shows it: each line becomes a continuation line of the field.
