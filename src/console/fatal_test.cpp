@@ -76,7 +76,7 @@ std::string secretAtFatalReport(bool registered) {
   for (int i = 0; i < 5000; ++i) {
     char call[32] = {};
     if (FILE* f = std::fopen(path, "r")) {
-      std::fgets(call, sizeof call, f);
+      if (!std::fgets(call, sizeof call, f)) call[0] = '\0';
       std::fclose(f);
     }
     if (std::string_view(call).starts_with(std::to_string(SYS_write) + " 0x2 ")) break;
