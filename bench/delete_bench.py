@@ -16,6 +16,11 @@ A dry run of the tool in every round gives its CPU beyond the deletions, and a s
 the tool, whose terminal is read in batches instead of at every line, what the terminal's reader
 adds to the tool's figures. Client CPU is the child's own (wait4), start-up included.
 
+Then the counts, which the machine cannot blur: one more run of the tool, its dry run and the
+floor behind callgrind (instructions executed in user space) and behind strace (system calls),
+and the tool's start-up to its listing request and the start-up floors behind callgrind. Slow
+under those wrappers, the runs are not timed.
+
 Then the start-up: exec to the password prompt (median of N, against /bin/true), and the tool's
 CPU up to the moment its listing request reaches the stand-in. Beside them, the start-up floors
 of bench/startup_floor.c: the CPU, exec to exit, of programs that only load and initialise the
@@ -26,6 +31,7 @@ import argparse
 import os
 import platform
 import pty
+import re
 import select
 import shlex
 import shutil
@@ -51,10 +57,19 @@ ATTEMPTS = 2
 PROMPT = b"MySQL Password: "
 
 BATCHED = "tool, terminal read in batches"
+# The goals, judged on figures that the machine's load and its system-call cost do not move,
+# except the first: a wall-time ratio of two runs close together.
 GOAL_WALL = 1.05  # tool / floor, deletion loop
-GOAL_SCRIPT_CPU = 4.0  # script CPU / tool CPU, at least
-GOAL_CPU = 1.25  # tool CPU / floor CPU per application, start-up included
-GOAL_STARTUP_CPU_MS = 5.0
+GOAL_INSTRUCTIONS = 1.15  # tool's per deletion beyond its dry run / floor's per application
+GOAL_SYSCALLS_EXTRA = 1  # tool's per application in its loop - floor's: the progress write
+GOAL_STARTUP_INSTRUCTIONS = 1.5  # tool, exec to the listing request / the libcurl floor
+
+CALLGRIND = ["valgrind", "--tool=callgrind", "-q"]
+STRACE = ["strace", "-f", "-qq", "-s", "16"]
+# A call's line in a trace of `strace -f -o FILE`: the thread, then the call's name; an
+# interrupted call's second half ("<... poll resumed>") is not a call of its own.
+TRACED_CALL = re.compile(r"^\d+\s+([a-z0-9_]+)\(")
+FLOOR_MARK = 'write(2, "", 0)'  # bench/delete_floor_bench.cpp's marks around its loop
 
 
 class BenchServer(MariaDB):
@@ -264,11 +279,14 @@ class Bench:
                 "-until", str(int(time.time()))]
         return argv + (["-dryrun"] if dry_run else [])
 
-    def wrapped(self, name, argv):
-        """`argv` behind the --wrap command, if any, with {name} standing for the contender."""
-        if not self.args.wrap:
-            return argv
-        wrap = [word.replace("{name}", name) for word in shlex.split(self.args.wrap)]
+    def wrapped(self, name, argv, wrap=None):
+        """`argv` behind `wrap` (a list of words) or else the --wrap command, if any, with {name}
+        standing for the contender."""
+        if wrap is None:
+            if not self.args.wrap:
+                return argv
+            wrap = shlex.split(self.args.wrap)
+        wrap = [word.replace("{name}", name) for word in wrap]
         found = shutil.which(wrap[0])
         if found is None:
             raise RuntimeError(f"--wrap: {wrap[0]} not found")
@@ -276,9 +294,9 @@ class Bench:
 
     # One run of each contender: (loop ns, client CPU ns, of it in the kernel ns).
 
-    def run_tool(self, dry_run=False, listing=None, batched=False):
+    def run_tool(self, dry_run=False, listing=None, batched=False, wrap=None):
         self.stub.answer(listing or self.listing)
-        run = PtyRun(self.wrapped("dry-run" if dry_run else "tool", self.tool_argv(dry_run)),
+        run = PtyRun(self.wrapped("dry-run" if dry_run else "tool", self.tool_argv(dry_run), wrap),
                      self.args.cpu, env={**os.environ, "TZ": "UTC"}, batched=batched)
         run.read_until(PROMPT)
         run.type_password(YARN_PASSWORD)
@@ -305,9 +323,10 @@ class Bench:
             loop = int(out.read().decode().split("loop_ns", 1)[1].split()[0])
         return (loop, *rusage_cpu_ns(ru))
 
-    def run_floor(self):
+    def run_floor(self, wrap=None, ids_file=None):
         return self.run_client(self.wrapped(
-            "floor", [self.args.floor, self.relay_socket, YARN_USER, str(self.ids_file)]))
+            "floor", [self.args.floor, self.relay_socket, YARN_USER,
+                      str(ids_file or self.ids_file)], wrap))
 
     def run_script(self):
         return self.run_client(self.wrapped(
@@ -336,6 +355,63 @@ class Bench:
                 f"{n} {results[n][-1][0] / 1e6:.0f} ms / {results[n][-1][1] / 1e6:.1f} ms CPU"
                 for n in names), flush=True)
         return results
+
+    # Counts.
+
+    def seeded(self, name, run):
+        """`run` on freshly seeded rows, checking what it left."""
+        self.server.reseed(self.ids)
+        run()
+        left = self.server.row_counts()
+        expected = (len(self.ids), len(self.ids) * ATTEMPTS) if name == "dry run" else (0, 0)
+        if left != expected:
+            raise RuntimeError(f"{name} left {left} rows, expected {expected}")
+
+    def counts(self):
+        """Instructions in user space (callgrind) and system calls (strace) of the contenders,
+        exact where the timed rounds are not."""
+        out = self.base / "counts"
+        out.mkdir(exist_ok=True)
+
+        def callgrind(name, extra=()):
+            return CALLGRIND + [f"--callgrind-out-file={out}/{name}.cg", *extra]
+
+        def strace(name):
+            return STRACE + ["-o", f"{out}/{name}.strace"]
+
+        empty_ids = self.base / "no-ids"
+        empty_ids.write_text("")
+        self.seeded("tool", lambda: self.run_tool(wrap=callgrind("tool")))
+        self.seeded("dry run", lambda: self.run_tool(dry_run=True, wrap=callgrind("dry-run")))
+        self.seeded("floor", lambda: self.run_floor(wrap=callgrind("floor")))
+        self.run_floor(wrap=callgrind("floor-empty"), ids_file=empty_ids)
+        self.seeded("tool", lambda: self.run_tool(wrap=strace("tool")))
+        self.seeded("floor", lambda: self.run_floor(wrap=strace("floor")))
+        # The start-up: a dry run with an empty listing, its profile cut where libcurl sends the
+        # listing request, its first SSL_write (the database connection is not encrypted).
+        self.stub.answer(listing_answer([]))
+        run = PtyRun(self.wrapped("start-up", self.tool_argv(dry_run=True),
+                                  callgrind("startup", ["--dump-before=SSL_write"])),
+                     self.args.cpu, env={**os.environ, "TZ": "UTC"})
+        run.read_until(PROMPT)
+        run.type_password(YARN_PASSWORD)
+        run.finish()
+        if run.returncode != 0:
+            raise RuntimeError(f"the tool failed: {run.output[-500:]!r}\n{run.stderr()}")
+        startup_parts = callgrind_parts(out, "startup.cg")
+        floors = {}
+        for name, path in self.startup_floors():
+            kind = "startup-floor-" + path.rsplit("-", 1)[1]
+            self.cpu_to_exit(self.wrapped(kind, [path], callgrind(kind)))
+            floors[name] = sum(callgrind_parts(out, f"{kind}.cg"))
+        return {
+            "instructions": {name: sum(callgrind_parts(out, f"{name}.cg"))
+                             for name in ("tool", "dry-run", "floor", "floor-empty")},
+            "syscalls": {"tool": traced_calls(out / "tool.strace", 'write(1, "Gotten ',
+                                              'write(1, "Deleted '),
+                         "floor": traced_calls(out / "floor.strace", FLOOR_MARK, FLOOR_MARK)},
+            "startup": startup_parts, "floors": floors,
+        }
 
     # Start-up.
 
@@ -396,6 +472,45 @@ class Bench:
                 "prompt_cpu": [c for _, c in prompt], "to_request": to_request, "empty": empty}
 
 
+def callgrind_parts(directory, name):
+    """The instructions counted in each part of a callgrind profile, in order: the file `name`
+    and, where it was cut (--dump-before), `name`.1, `name`.2 and so on before it."""
+    parts = []
+    for path in directory.glob(name + "*"):
+        suffix = path.name[len(name):]
+        if suffix and not re.fullmatch(r"\.\d+", suffix):
+            continue
+        total = None
+        with open(path) as f:
+            for line in f:
+                if line.startswith(("totals:", "summary:")):
+                    total = int(line.split()[1])
+        if total is None:
+            raise RuntimeError(f"no total in {path}")
+        # The last part, written at exit, carries no number.
+        parts.append((int(suffix[1:]) if suffix else 1 << 30, total))
+    if not parts:
+        raise RuntimeError(f"no callgrind profile {directory / name}")
+    return [total for _, total in sorted(parts)]
+
+
+def traced_calls(path, start, end):
+    """The system calls, by name, that a trace of `strace -f -o` shows between the first line
+    holding `start` and the next holding `end`, all threads counted."""
+    calls = {}
+    inside = False
+    with open(path) as f:
+        for line in f:
+            if not inside:
+                inside = start in line
+                continue
+            if end in line:
+                return calls
+            if (m := TRACED_CALL.match(line)):
+                calls[m.group(1)] = calls.get(m.group(1), 0) + 1
+    raise RuntimeError(f"{path}: no {start!r} followed by {end!r}")
+
+
 def median(values):
     return statistics.median(values)
 
@@ -404,16 +519,22 @@ def verdict(ok):
     return "met" if ok else "NOT met"
 
 
-def report(bench, results, start):
+def report(bench, results, counts, start):
     apps = bench.args.apps
     lines = []
+    goals = []
 
     def out(text=""):
         print(text)
         lines.append(text)
 
+    def goal(name, ok):
+        goals.append((name, ok))
+        return verdict(ok)
+
     out(f"Machine: {os.cpu_count()} processors, {cpu_model()}, kernel {platform.release()}, "
-        f"MariaDB {bench.server.variable('version')}")
+        f"MariaDB {bench.server.variable('version')}; load average "
+        f"{' '.join(f'{x:.1f}' for x in os.getloadavg())} at the end")
     out(f"Server: innodb_flush_log_at_trx_commit={bench.server.variable('innodb_flush_log_at_trx_commit')}, "
         f"log_bin={bench.server.variable('log_bin')}; clients pinned to processor {bench.args.cpu}")
     if results:
@@ -439,27 +560,71 @@ def report(bench, results, start):
             return f"rounds {min(ratios):.2f}-{max(ratios):.2f}"
 
         wall = med["tool"][0] / med["floor"][0]
-        script_cpu = med["script"][1] / med["tool"][1]
-        script_floor_cpu = med["script"][1] / med["floor"][1]
-        tool_cpu = med["tool"][1] / med["floor"][1]
-        beyond = med["tool"][1] - med["dry run"][1]
         out(f"tool/floor wall time, deletion loop: {wall:.3f} "
             f"({per_round('tool', 'floor', 0)}); goal <= {GOAL_WALL}: "
-            f"{verdict(wall <= GOAL_WALL)}")
-        out(f"script CPU / tool CPU: {script_cpu:.2f} ({per_round('script', 'tool', 1)}); "
-            f"goal >= {GOAL_SCRIPT_CPU}: "
-            f"{verdict(script_cpu >= GOAL_SCRIPT_CPU)} (script CPU / floor CPU, the most a "
-            f"client on our MySQL layer reaches here: {script_floor_cpu:.2f})")
-        out(f"tool CPU / floor CPU per application, start-up included: {tool_cpu:.2f} "
-            f"({per_round('tool', 'floor', 1)}); "
-            f"goal <= {GOAL_CPU}: {verdict(tool_cpu <= GOAL_CPU)}")
-        batched_wall = med[BATCHED][0] / med["floor"][0]
-        batched_cpu = med[BATCHED][1] / med["floor"][1]
-        out(f"with the terminal read in batches, tool/floor wall time: {batched_wall:.3f} "
-            f"({per_round(BATCHED, 'floor', 0)}), tool/floor CPU: {batched_cpu:.2f} "
+            f"{goal('wall time of the deletion loop', wall <= GOAL_WALL)}")
+        out("CPU, not goals (the machine's system-call cost and its load move them):")
+        out(f"  script CPU / tool CPU: {med['script'][1] / med['tool'][1]:.2f} "
+            f"({per_round('script', 'tool', 1)}); script CPU / floor CPU: "
+            f"{med['script'][1] / med['floor'][1]:.2f}")
+        out(f"  tool CPU / floor CPU per application, start-up included: "
+            f"{med['tool'][1] / med['floor'][1]:.2f} ({per_round('tool', 'floor', 1)})")
+        out(f"  with the terminal read in batches, tool/floor wall time: "
+            f"{med[BATCHED][0] / med['floor'][0]:.3f} ({per_round(BATCHED, 'floor', 0)}), "
+            f"tool/floor CPU: {med[BATCHED][1] / med['floor'][1]:.2f} "
             f"({per_round(BATCHED, 'floor', 1)})")
-        out(f"tool CPU per deleted application beyond a dry run: {beyond:.1f} µs "
-            f"(floor, start-up included: {med['floor'][1]:.1f} µs)")
+        out(f"  tool CPU per deleted application beyond a dry run: "
+            f"{med['tool'][1] - med['dry run'][1]:.1f} µs (floor, start-up included: "
+            f"{med['floor'][1]:.1f} µs)")
+    if counts:
+        ins = counts["instructions"]
+        out()
+        out(f"Counts, one run each of {apps} applications: instructions in user space "
+            f"(callgrind), system calls (strace -f, all threads):")
+        out()
+        out("| contender | instructions | per application |")
+        out("|---|---|---|")
+        for name, label in (("tool", "the tool"), ("dry-run", "the tool, dry run"),
+                            ("floor", "floor"), ("floor-empty", "floor, no ids")):
+            per = "-" if name == "floor-empty" else f"{ins[name] / apps:,.0f}"
+            out(f"| {label} | {ins[name] / 1e6:.2f} million | {per} |")
+        out()
+        beyond = (ins["tool"] - ins["dry-run"]) / apps
+        floor_loop = (ins["floor"] - ins["floor-empty"]) / apps
+        ratio = beyond / floor_loop
+        out(f"instructions per deletion, the tool's beyond its dry run: {beyond:,.0f}; the floor's "
+            f"per application, its loop alone: {floor_loop:,.0f} (start-up included: "
+            f"{ins['floor'] / apps:,.0f}); tool/floor: {ratio:.3f}; goal <= "
+            f"{GOAL_INSTRUCTIONS}: {goal('instructions per deletion', ratio <= GOAL_INSTRUCTIONS)}")
+        calls = {name: (sum(c.values()) / apps, c) for name, c in counts["syscalls"].items()}
+
+        def by_name(c):
+            return ", ".join(f"{n / apps:.2f} {name}" for name, n in
+                             sorted(c.items(), key=lambda item: (-item[1], item[0])))
+
+        # To two decimals, as printed: a thread's rare wake-up in the loop is not a call per
+        # application.
+        tool_calls, floor_calls = round(calls["tool"][0], 2), round(calls["floor"][0], 2)
+        calls_ok = tool_calls <= floor_calls + GOAL_SYSCALLS_EXTRA
+        out(f"system calls per application in the deletion loop: the tool {tool_calls:.2f} "
+            f"({by_name(calls['tool'][1])}); the floor {floor_calls:.2f} "
+            f"({by_name(calls['floor'][1])}); goal: at most the floor's and the progress write, "
+            f"{floor_calls + GOAL_SYSCALLS_EXTRA:.2f}: "
+            f"{goal('system calls per application', calls_ok)}")
+        parts = counts["startup"]
+        to_request = parts[0]
+        out(f"start-up, instructions: the tool from exec to its listing request "
+            f"(its first SSL_write): {to_request / 1e6:.2f} million; its whole dry run with an "
+            f"empty listing: {sum(parts) / 1e6:.2f} million ({len(parts)} parts)")
+        for name, n in counts["floors"].items():
+            out(f"  start-up floor, exec to exit of {name}: {n / 1e6:.2f} million")
+        curl = next((n for name, n in counts["floors"].items() if name.startswith("libcurl")),
+                    None)
+        if curl:
+            ratio = to_request / curl
+            out(f"tool's start-up / libcurl floor, instructions: {ratio:.2f}; goal <= "
+                f"{GOAL_STARTUP_INSTRUCTIONS}: "
+                f"{goal('start-up instructions', ratio <= GOAL_STARTUP_INSTRUCTIONS)}")
     if start:
         n = bench.args.startup_runs
         true = median(start["true"]) / 1e6
@@ -469,13 +634,16 @@ def report(bench, results, start):
         out(f"exec to the password prompt: {prompt:.2f} ms (/bin/true, spawned the same way, "
             f"to its exit: {true:.2f} ms)")
         out(f"CPU from exec to the prompt: {median(start['prompt_cpu']) / 1e6:.2f} ms")
-        to_request = median(start["to_request"]) / 1e6
         out(f"CPU from exec to the listing request (database login and both prepares "
-            f"included): {to_request:.2f} ms; goal <= {GOAL_STARTUP_CPU_MS} ms: "
-            f"{verdict(to_request <= GOAL_STARTUP_CPU_MS)}")
+            f"included): {median(start['to_request']) / 1e6:.2f} ms (not a goal: the machine's "
+            f"page faults and system calls move it)")
         out(f"CPU of a whole dry run with an empty listing: {median(start['empty']) / 1e6:.2f} ms")
         for name, runs in start["floors"].items():
             out(f"start-up floor, CPU from exec to exit of {name}: {median(runs) / 1e6:.2f} ms")
+    if goals:
+        out()
+        out(f"Goals met: {sum(ok for _, ok in goals)} of {len(goals)}" + "".join(
+            f"; {name}: {verdict(ok)}" for name, ok in goals))
     return lines
 
 
@@ -505,7 +673,9 @@ def main():
                              "{name} in it standing for the contender (tool, dry-run, floor, "
                              "script), e.g. 'strace -f -c -o /tmp/{name}.strace' for exact "
                              "counts; its times then measure the wrapper too")
-    parser.add_argument("--only", choices=["delete", "startup"])
+    parser.add_argument("--only", choices=["delete", "count", "startup"],
+                        help="the timed deletion rounds, the counts, or the timed start-up "
+                             "alone")
     parser.add_argument("--output", help="also write the figures to this file")
     args = parser.parse_args()
 
@@ -513,9 +683,10 @@ def main():
     bench = Bench(args, base)
     try:
         bench.start()
-        results = bench.deletion_rounds() if args.only != "startup" else None
-        start = bench.startup() if args.only != "delete" else None
-        lines = report(bench, results, start)
+        results = bench.deletion_rounds() if args.only in (None, "delete") else None
+        counts = bench.counts() if args.only in (None, "count") else None
+        start = bench.startup() if args.only in (None, "startup") else None
+        lines = report(bench, results, counts, start)
         if args.output:
             Path(args.output).write_text("\n".join(lines) + "\n")
     finally:

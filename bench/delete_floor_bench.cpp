@@ -5,7 +5,11 @@
 // against this loop's time and CPU.
 //
 // Usage: delete_floor_bench SOCKET USER IDS_FILE, with the password in YSC_BENCH_PASSWORD.
-// Prints "loop_ns <nanoseconds>" for the loop over the ids in IDS_FILE (one per line).
+// Prints "loop_ns <nanoseconds>" for the loop over the ids in IDS_FILE (one per line). An empty
+// write to stderr just before and just after the loop marks its ends in a system call trace,
+// where the benchmark counts the loop's system calls.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,10 @@ namespace {
 int failed(const char* what, const Error& error) {
   std::fprintf(stderr, "delete_floor_bench: %s: %s\n", what, error.message().c_str());
   return 1;
+}
+
+void markLoop() {
+  if (::write(STDERR_FILENO, "", 0) < 0) std::perror("delete_floor_bench: marking the loop");
 }
 
 }  // namespace
@@ -52,12 +60,14 @@ int main(int argc, char** argv) {
   auto deleteAttempts = (*pool)->prepare(ctx, std::string(kDeleteAppAttemptQuery));
   if (!deleteAttempts) return failed("prepare", deleteAttempts.error());
 
+  markLoop();
   auto start = std::chrono::steady_clock::now();
   for (const std::string& id : ids) {
     if (auto done = (*deleteApp)->exec(ctx, id); !done) return failed("delete", done.error());
     if (auto done = (*deleteAttempts)->exec(ctx, id); !done) return failed("delete", done.error());
   }
   auto loop = std::chrono::steady_clock::now() - start;
+  markLoop();
   std::printf("loop_ns %lld\n", static_cast<long long>(std::chrono::nanoseconds(loop).count()));
   (*deleteAttempts)->close();
   (*deleteApp)->close();
