@@ -379,30 +379,37 @@ class Bench:
         def strace(name):
             return STRACE + ["-o", f"{out}/{name}.strace"]
 
+        began = time.monotonic()
+
+        def step(what, run):
+            run()
+            print(f"counted: {what} ({time.monotonic() - began:.0f} s)", flush=True)
+
         empty_ids = self.base / "no-ids"
         empty_ids.write_text("")
-        self.seeded("tool", lambda: self.run_tool(wrap=callgrind("tool")))
-        self.seeded("dry run", lambda: self.run_tool(dry_run=True, wrap=callgrind("dry-run")))
-        self.seeded("floor", lambda: self.run_floor(wrap=callgrind("floor")))
-        self.run_floor(wrap=callgrind("floor-empty"), ids_file=empty_ids)
-        self.seeded("tool", lambda: self.run_tool(wrap=strace("tool")))
-        self.seeded("floor", lambda: self.run_floor(wrap=strace("floor")))
-        # The start-up: a dry run with an empty listing, its profile cut where libcurl sends the
-        # listing request, its first SSL_write (the database connection is not encrypted).
-        self.stub.answer(listing_answer([]))
-        run = PtyRun(self.wrapped("start-up", self.tool_argv(dry_run=True),
-                                  callgrind("startup", ["--dump-before=SSL_write"])),
-                     self.args.cpu, env={**os.environ, "TZ": "UTC"})
-        run.read_until(PROMPT)
-        run.type_password(YARN_PASSWORD)
-        run.finish()
-        if run.returncode != 0:
-            raise RuntimeError(f"the tool failed: {run.output[-500:]!r}\n{run.stderr()}")
+        step("the tool, callgrind",
+             lambda: self.seeded("tool", lambda: self.run_tool(wrap=callgrind("tool"))))
+        step("the tool's dry run, callgrind", lambda: self.seeded(
+            "dry run", lambda: self.run_tool(dry_run=True, wrap=callgrind("dry-run"))))
+        step("the floor, callgrind",
+             lambda: self.seeded("floor", lambda: self.run_floor(wrap=callgrind("floor"))))
+        step("the floor with no ids, callgrind",
+             lambda: self.run_floor(wrap=callgrind("floor-empty"), ids_file=empty_ids))
+        step("the tool, strace",
+             lambda: self.seeded("tool", lambda: self.run_tool(wrap=strace("tool"))))
+        step("the floor, strace",
+             lambda: self.seeded("floor", lambda: self.run_floor(wrap=strace("floor"))))
+        step("the start-up, callgrind", lambda: self.count_startup(callgrind("startup", [
+            "--dump-before=tcsetattr", "--dump-before=SSL_write"])))
         startup_parts = callgrind_parts(out, "startup.cg")
+        if len(startup_parts) != 4:
+            raise RuntimeError(f"the start-up's profile has {len(startup_parts)} parts, not 4: "
+                               "echo off, echo on, the listing request, the end")
         floors = {}
         for name, path in self.startup_floors():
             kind = "startup-floor-" + path.rsplit("-", 1)[1]
-            self.cpu_to_exit(self.wrapped(kind, [path], callgrind(kind)))
+            step(f"start-up floor, {name}, callgrind",
+                 lambda: self.cpu_to_exit(self.wrapped(kind, [path], callgrind(kind))))
             floors[name] = sum(callgrind_parts(out, f"{kind}.cg"))
         return {
             "instructions": {name: sum(callgrind_parts(out, f"{name}.cg"))
@@ -412,6 +419,20 @@ class Bench:
                          "floor": traced_calls(out / "floor.strace", FLOOR_MARK, FLOOR_MARK)},
             "startup": startup_parts, "floors": floors,
         }
+
+    def count_startup(self, wrap):
+        """A dry run with an empty listing behind `wrap`, a callgrind that cuts its profile
+        where the tool switches the terminal's echo off and on again around the password, and
+        where libcurl sends the listing request: its first SSL_write (the database connection is
+        not encrypted)."""
+        self.stub.answer(listing_answer([]))
+        run = PtyRun(self.wrapped("start-up", self.tool_argv(dry_run=True), wrap), self.args.cpu,
+                     env={**os.environ, "TZ": "UTC"})
+        run.read_until(PROMPT)
+        run.type_password(YARN_PASSWORD)
+        run.finish()
+        if run.returncode != 0:
+            raise RuntimeError(f"the tool failed: {run.output[-500:]!r}\n{run.stderr()}")
 
     # Start-up.
 
@@ -612,10 +633,14 @@ def report(bench, results, counts, start):
             f"{floor_calls + GOAL_SYSCALLS_EXTRA:.2f}: "
             f"{goal('system calls per application', calls_ok)}")
         parts = counts["startup"]
-        to_request = parts[0]
+        to_request = sum(parts[:3])
         out(f"start-up, instructions: the tool from exec to its listing request "
-            f"(its first SSL_write): {to_request / 1e6:.2f} million; its whole dry run with an "
-            f"empty listing: {sum(parts) / 1e6:.2f} million ({len(parts)} parts)")
+            f"(its first SSL_write): {to_request / 1e6:.2f} million, of them "
+            f"{parts[0] / 1e6:.2f} million to the password prompt (echo off), "
+            f"{parts[1] / 1e6:.2f} million reading the password and "
+            f"{parts[2] / 1e6:.2f} million from there (database login and prepares, the TLS "
+            f"handshake); its whole dry run with an empty listing: {sum(parts) / 1e6:.2f} "
+            f"million")
         for name, n in counts["floors"].items():
             out(f"  start-up floor, exec to exit of {name}: {n / 1e6:.2f} million")
         curl = next((n for name, n in counts["floors"].items() if name.startswith("libcurl")),
