@@ -620,8 +620,8 @@ def report(bench, results, counts, start):
         calls = {name: (sum(c.values()) / apps, c) for name, c in counts["syscalls"].items()}
 
         def by_name(c):
-            return ", ".join(f"{n / apps:.2f} {name}" for name, n in
-                             sorted(c.items(), key=lambda item: (-item[1], item[0])))
+            return f"{sum(c.values()):,} calls: " + ", ".join(
+                f"{n:,} {name}" for name, n in sorted(c.items(), key=lambda i: (-i[1], i[0])))
 
         # To two decimals, as printed: a thread's rare wake-up in the loop is not a call per
         # application.
