@@ -549,7 +549,9 @@ def report(bench, results, counts, start):
         print(text)
         lines.append(text)
 
-    def goal(name, ok):
+    def goal(name, ok, timed=False):
+        if timed and bench.args.wrap:
+            return "not judged behind --wrap"
         goals.append((name, ok))
         return verdict(ok)
 
@@ -583,7 +585,7 @@ def report(bench, results, counts, start):
         wall = med["tool"][0] / med["floor"][0]
         out(f"tool/floor wall time, deletion loop: {wall:.3f} "
             f"({per_round('tool', 'floor', 0)}); goal <= {GOAL_WALL}: "
-            f"{goal('wall time of the deletion loop', wall <= GOAL_WALL)}")
+            f"{goal('wall time of the deletion loop', wall <= GOAL_WALL, timed=True)}")
         out("CPU, not goals (the machine's system-call cost and its load move them):")
         out(f"  script CPU / tool CPU: {med['script'][1] / med['tool'][1]:.2f} "
             f"({per_round('script', 'tool', 1)}); script CPU / floor CPU: "
