@@ -289,7 +289,7 @@ class Bench:
         wrap = [word.replace("{name}", name) for word in wrap]
         found = shutil.which(wrap[0])
         if found is None:
-            raise RuntimeError(f"--wrap: {wrap[0]} not found")
+            raise RuntimeError(f"{wrap[0]} not found (to run {name} behind it)")
         return [found, *wrap[1:], *argv]
 
     # One run of each contender: (loop ns, client CPU ns, of it in the kernel ns).
@@ -343,29 +343,24 @@ class Bench:
             # A different order each round, so that no contender always follows the same one.
             order = names[r % len(names):] + names[:r % len(names)]
             for name in order:
-                self.server.reseed(self.ids)
-                loop, cpu, kernel = contenders[name]()
-                left = self.server.row_counts()
-                expected = (len(self.ids), len(self.ids) * ATTEMPTS) if name == "dry run" \
-                    else (0, 0)
-                if left != expected:
-                    raise RuntimeError(f"{name} left {left} rows, expected {expected}")
-                results[name].append((loop, cpu, kernel))
+                results[name].append(self.seeded(name, contenders[name]))
             print(f"round {r + 1}/{self.args.rounds}: " + ", ".join(
                 f"{n} {results[n][-1][0] / 1e6:.0f} ms / {results[n][-1][1] / 1e6:.1f} ms CPU"
                 for n in names), flush=True)
         return results
 
-    # Counts.
-
     def seeded(self, name, run):
-        """`run` on freshly seeded rows, checking what it left."""
+        """`run()` on freshly seeded rows, checking what it left (a dry run: everything); its
+        result."""
         self.server.reseed(self.ids)
-        run()
+        result = run()
         left = self.server.row_counts()
         expected = (len(self.ids), len(self.ids) * ATTEMPTS) if name == "dry run" else (0, 0)
         if left != expected:
             raise RuntimeError(f"{name} left {left} rows, expected {expected}")
+        return result
+
+    # Counts.
 
     def counts(self):
         """Instructions in user space (callgrind) and system calls (strace) of the contenders,
