@@ -69,7 +69,9 @@ STRACE = ["strace", "-f", "-qq", "-s", "16"]
 # A call's line in a trace of `strace -f -o FILE`: the thread, then the call's name; an
 # interrupted call's second half ("<... poll resumed>") is not a call of its own.
 TRACED_CALL = re.compile(r"^\d+\s+([a-z0-9_]+)\(")
-FLOOR_MARK = 'write(2, "", 0)'  # bench/delete_floor_bench.cpp's marks around its loop
+# bench/delete_floor_bench.cpp's marks around its loop, without the closing parenthesis: where
+# another thread's call comes between, strace cuts the line at "0 <unfinished ...>".
+FLOOR_MARK = 'write(2, "", 0'
 
 
 class BenchServer(MariaDB):
