@@ -8,7 +8,8 @@
 # Directories that exist already keep theirs. Each destination directory is listed here.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                                                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(YSC_INSTALL_DIRS ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_MANDIR}/man8 ${CMAKE_INSTALL_DOCDIR})
+set(YSC_INSTALL_DIRS ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_MANDIR}/man8 ${CMAKE_INSTALL_DOCDIR}
+                     ${CMAKE_INSTALL_DOCDIR}/examples)
 install(CODE "set(ysc_install_dirs \"${YSC_INSTALL_DIRS}\")")
 install(CODE [[
   foreach(dir IN LISTS ysc_install_dirs)
@@ -38,17 +39,54 @@ install(CODE "
                     COMMAND_ERROR_IS_FATAL ANY)
   endif()")
 
+# The manual page is made from doc/yarn-state-cleanup.8.in with the ResourceManager URL this
+# build asks and the date of the release, the top entry of packaging/changelog, so that the page
+# is the same whenever it is built.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                                      ${PROJECT_SOURCE_DIR}/packaging/changelog)
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog YSC_CHANGELOG_TRAILERS REGEX "^ -- ")
+list(GET YSC_CHANGELOG_TRAILERS 0 YSC_RELEASE_TRAILER)
+if(NOT YSC_RELEASE_TRAILER MATCHES ">  [A-Z][a-z][a-z], ([0-9][0-9]?) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+  message(FATAL_ERROR "packaging/changelog: no date in its top entry's trailer line")
+endif()
+set(YSC_RELEASE_YEAR ${CMAKE_MATCH_3})
+set(YSC_RELEASE_MONTH_NAME ${CMAKE_MATCH_2})
+set(YSC_RELEASE_DAY ${CMAKE_MATCH_1})
+set(YSC_MONTH_NAMES Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(FIND YSC_MONTH_NAMES ${YSC_RELEASE_MONTH_NAME} YSC_RELEASE_MONTH)
+if(YSC_RELEASE_MONTH LESS 0)
+  message(FATAL_ERROR "packaging/changelog: unknown month ${YSC_RELEASE_MONTH_NAME}")
+endif()
+math(EXPR YSC_RELEASE_MONTH "${YSC_RELEASE_MONTH} + 1")
+string(LENGTH "${YSC_RELEASE_DAY}" YSC_DAY_DIGITS)
+if(YSC_DAY_DIGITS EQUAL 1)
+  set(YSC_RELEASE_DAY 0${YSC_RELEASE_DAY})
+endif()
+if(YSC_RELEASE_MONTH LESS 10)
+  set(YSC_RELEASE_MONTH 0${YSC_RELEASE_MONTH})
+endif()
+set(YSC_RELEASE_DATE ${YSC_RELEASE_YEAR}-${YSC_RELEASE_MONTH}-${YSC_RELEASE_DAY})
+set(YSC_RM_URL "https://${RM_HOST}:8089/ws/v1/cluster/apps")
+set(YSC_MAN_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/yarn-state-cleanup.8)
+configure_file(${PROJECT_SOURCE_DIR}/doc/yarn-state-cleanup.8.in ${YSC_MAN_SOURCE} @ONLY)
+
 # The manual is installed compressed, as Debian policy asks; -n keeps the source's name and time
 # out of the gzip header.
 find_program(GZIP_EXECUTABLE gzip REQUIRED)
 set(YSC_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/yarn-state-cleanup.8.gz)
 add_custom_command(OUTPUT ${YSC_MAN_PAGE}
-                   COMMAND ${GZIP_EXECUTABLE} -9n -c ${PROJECT_SOURCE_DIR}/doc/yarn-state-cleanup.8
-                           > ${YSC_MAN_PAGE}
-                   DEPENDS ${PROJECT_SOURCE_DIR}/doc/yarn-state-cleanup.8
+                   COMMAND ${GZIP_EXECUTABLE} -9n -c ${YSC_MAN_SOURCE} > ${YSC_MAN_PAGE}
+                   DEPENDS ${YSC_MAN_SOURCE}
                    COMMENT "Compressing the manual page" VERBATIM)
 add_custom_target(man-page ALL DEPENDS ${YSC_MAN_PAGE})
 install(FILES ${YSC_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# The scheduler wrapper and the units and crontab that run it: examples to copy and adjust, so
+# not executable where they are installed.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/yarn-state-cleanup-scheduled
+              ${PROJECT_SOURCE_DIR}/examples/yarn-state-cleanup.service
+              ${PROJECT_SOURCE_DIR}/examples/yarn-state-cleanup.timer
+              ${PROJECT_SOURCE_DIR}/examples/yarn-state-cleanup.cron
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The changelog, compressed like the manual; a native package keeps it as changelog.gz.
@@ -85,7 +123,10 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "every application it ran behind. This tool asks the ResourceManager's REST"
        "service for the applications that ended by a cut-off time and deletes their"
        "rows and those of their attempts, one application at a time. It has a"
-       "dry-run mode and reads the database password at a terminal.")
+       "dry-run mode and reads the database password at a terminal."
+       "."
+       "The ResourceManager's address is fixed when the tool is built; this build"
+       "asks ${YSC_RM_URL}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)

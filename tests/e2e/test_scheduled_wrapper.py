@@ -1,0 +1,179 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The shipped scheduler wrapper, examples/yarn-state-cleanup-scheduled, run as cron runs a job:
+the file itself through its #! line, with nothing of the test's environment but cron's minimal
+PATH, in a session of its own with no controlling terminal, standard input from the null device.
+It drives the real tool against the real MariaDB (through the relay) and the ResourceManager
+stand-in. The tool's path is the one setting the tests change from its default; the password
+file and the time limit are set as an operator would set them.
+"""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from dbfixtures import YARN_USER
+
+WRAPPER = Path(__file__).resolve().parents[2] / "examples" / "yarn-state-cleanup-scheduled"
+CRON_PATH = "/usr/bin:/bin"
+# The account logs in only if the bytes arrive exactly, in either locale: UTF-8, a byte that is
+# not UTF-8, and characters that Tcl or a shell would treat specially.
+PASSWORD = b'Sched:"$pw[1]\\{x}"@\xc3\xa4\xe2\x82\xac \xff ok'
+DAY = 86400
+# Status of the wrapper's own outcomes, as its comment documents them.
+BAD_SETTING, NO_PASSWORD_FILE, NO_TOOL, TIME_LIMIT = 1, 3, 4, 5
+
+
+def run_wrapper(args, settings, timeout=60):
+    """Runs the wrapper as cron would and returns (status, stdout, stderr, seconds taken)."""
+    env = ["env", "-i", f"PATH={CRON_PATH}", *(f"{k}={v}" for k, v in settings.items())]
+    started = time.monotonic()
+    proc = subprocess.run([*env, str(WRAPPER), *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, start_new_session=True, timeout=timeout)
+    return proc.returncode, proc.stdout, proc.stderr, time.monotonic() - started
+
+
+@pytest.fixture
+def operator(db, binary, tmp_path):
+    """An ed25519 account with the password above, its password file (mode 600), and the
+    wrapper's settings pointing at both and at the tool under test."""
+    user = "scheduler"
+    db.create_ed25519_user(user, PASSWORD)
+    password_file = tmp_path / "password"
+    password_file.write_bytes(PASSWORD + b"\n")
+    password_file.chmod(0o600)
+    yield user, {"YSC_PROGRAM": binary, "YSC_PASSWORD_FILE": str(password_file)}
+    db.drop_user(user)
+
+
+def assert_no_password(*outputs):
+    for output in outputs:
+        assert PASSWORD not in output, output
+        assert PASSWORD[:8] not in output, output  # not even a part of it
+
+
+@pytest.mark.parametrize("locale", [None, "C.UTF-8"], ids=["no-locale", "utf-8-locale"])
+def test_wrapper_deletes_the_listed_applications(db, relay, rm, operator, locale):
+    user, settings = operator
+    listed = ["application_1476912658570_0001", "application_1476912658570_0002"]
+    kept = "application_1476912658570_0003"
+    db.seed({listed[0]: 2, listed[1]: 1, kept: 1})
+    rm.serve_listing(listed)
+    before = int(time.time())
+    status, out, err, _ = run_wrapper(
+        ["-socket", relay.socket_path, "-username", user],
+        {**settings, "YSC_KEEP_DAYS": "3", "YSC_TIME_LIMIT": "120",
+         **({"LANG": locale} if locale else {})})
+    after = int(time.time())
+    assert status == 0, (out, err)
+    assert err == b""
+    assert db.app_ids() == [kept]
+    assert [a for a, _ in db.attempt_ids()] == [kept]
+    text = out.decode()
+    # The report, with the bare line ends the wrapper's terminal gives, and nothing echoed.
+    assert "\r" not in text
+    assert "Gotten 2 applications to delete\n" in text, text
+    assert f"2/2 - Deleting Application id: {listed[1]}\nDeleted 2 applications in " in text
+    assert text.startswith("Batch size: 1000\nDelete until: "), text
+    # -until is three days before the run; the ResourceManager was asked in milliseconds.
+    until = int(text.split("Delete until: ", 1)[1].split("\n", 1)[0])
+    assert before - 3 * DAY <= until <= after - 3 * DAY
+    assert f"finishedTimeEnd={until}000&" in rm.requests[0].request_line
+    assert_no_password(out, err)
+
+
+def test_wrapper_exits_with_the_tools_failure(db, relay, rm, operator, tmp_path):
+    user, settings = operator
+    wrong = tmp_path / "wrong-password"
+    wrong.write_bytes(b"not-" + PASSWORD + b"\n")
+    status, out, err, _ = run_wrapper(["-socket", relay.socket_path, "-username", user],
+                                      {**settings, "YSC_PASSWORD_FILE": str(wrong)})
+    assert status == 2, (out, err)
+    assert f"Access denied for user '{user}'@'localhost'".encode() in out, out
+    assert b"panic: failed to ping database. Reason: Error 1045 (28000)" in out, out
+    assert err == b""
+    assert rm.requests == []
+    assert_no_password(out, err)
+
+
+@pytest.mark.parametrize("change,status,message", [
+    ({"YSC_PASSWORD_FILE": "/nonexistent/password"}, NO_PASSWORD_FILE,
+     b'cannot read the password file: couldn\'t open "/nonexistent/password": '
+     b"no such file or directory"),
+    ({"YSC_PROGRAM": "/nonexistent/yarn-state-cleanup"}, NO_TOOL,
+     b"cannot start /nonexistent/yarn-state-cleanup: no such executable file"),
+    ({"YSC_PROGRAM": "/etc"}, NO_TOOL, b"cannot start /etc: no such executable file"),
+    ({"YSC_TIME_LIMIT": "0"}, BAD_SETTING,
+     b'YSC_TIME_LIMIT must be a whole number of at least 1, not "0"'),
+    ({"YSC_KEEP_DAYS": "7d"}, BAD_SETTING,
+     b'YSC_KEEP_DAYS must be a whole number of at least 1, not "7d"'),
+], ids=["no-password-file", "no-tool", "tool-is-a-directory", "zero-time-limit", "bad-days"])
+def test_wrapper_failures_of_its_own(relay, operator, change, status, message):
+    user, settings = operator
+    got, out, err, _ = run_wrapper(["-socket", relay.socket_path, "-username", user],
+                                   {**settings, **change})
+    assert got == status, (out, err)
+    assert err == b"yarn-state-cleanup-scheduled: " + message + b"\n"
+    assert out == b""
+    assert relay.connections == [], "the tool must not have run"
+
+
+class SilentListener:
+    """A UNIX socket that accepts connections and never sends a byte; it notes when the peer
+    has gone."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.bind(path)
+        self.sock.listen(4)
+        self.accepted = threading.Event()
+        self.peer_gone = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        conn, _ = self.sock.accept()
+        self.accepted.set()
+        with conn:
+            conn.settimeout(60)
+            try:
+                while conn.recv(4096):
+                    pass
+                self.peer_gone.set()
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+def test_time_limit_ends_a_run_against_a_silent_server(operator):
+    _, settings = operator
+    with tempfile.TemporaryDirectory(prefix="ysc-silent-") as directory:
+        listener = SilentListener(os.path.join(directory, "silent.sock"))
+        try:
+            status, out, err, took = run_wrapper(
+                ["-socket", os.path.join(directory, "silent.sock"), "-username", YARN_USER],
+                {**settings, "YSC_TIME_LIMIT": "3"})
+            assert listener.accepted.is_set(), "the tool never connected"
+            # The tool is gone: its end of the connection closed.
+            assert listener.peer_gone.wait(10), "the tool still holds the connection"
+        finally:
+            listener.close()
+    assert status == TIME_LIMIT, (out, err)
+    assert err == (b"yarn-state-cleanup-scheduled: the time limit of 3 seconds passed; "
+                   b"the tool was ended\n")
+    # The tool got as far as the start line, then waited for the server's greeting.
+    assert re.fullmatch(rb"Batch size: 1000\nDelete until: \d+\nMySQL Password: Starting: [^\n]*\n",
+                        out), out
+    assert 3 <= took < 15, took
+    assert_no_password(out, err)
