@@ -8,6 +8,8 @@ file and the time limit are set as an operator would set them.
 """
 
 import os
+import signal
+import struct
 import re
 import socket
 import subprocess
@@ -30,7 +32,7 @@ CRON_PATH = "/usr/bin:/bin"
 PASSWORD = b'Sched:"$pw[1]\\{x}"@\xc3\xa4\xe2\x82\xac \xff ok'
 DAY = 86400
 # Status of the wrapper's own outcomes, as its comment documents them.
-BAD_SETTING, NO_PASSWORD_FILE, NO_TOOL, TIME_LIMIT = 1, 3, 4, 5
+BAD_SETTING, NO_PASSWORD_FILE, NO_TOOL, TIME_LIMIT, TOOL_SIGNALLED = 1, 3, 4, 5, 6
 
 
 def run_wrapper(args, settings, timeout=60):
@@ -91,6 +93,16 @@ def test_wrapper_deletes_the_listed_applications(db, relay, rm, operator, locale
     assert_no_password(out, err)
 
 
+def test_wrapper_passes_an_option_error_on(relay, operator):
+    _, settings = operator
+    status, out, err, _ = run_wrapper(["-batch", "many"], settings)
+    assert status == 2, (out, err)
+    # The tool's standard error comes through the terminal, on the wrapper's standard output.
+    assert out.startswith(b'invalid value "many" for flag -batch: parse error\nUsage of '), out
+    assert err == b""
+    assert relay.connections == []
+
+
 def test_wrapper_exits_with_the_tools_failure(db, relay, rm, operator, tmp_path):
     user, settings = operator
     wrong = tmp_path / "wrong-password"
@@ -142,6 +154,9 @@ class SilentListener:
 
     def _serve(self):
         conn, _ = self.sock.accept()
+        pid, _, _ = struct.unpack("3i", conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED,
+                                                        struct.calcsize("3i")))
+        self.peer_pid = pid
         self.accepted.set()
         with conn:
             conn.settimeout(60)
@@ -176,4 +191,26 @@ def test_time_limit_ends_a_run_against_a_silent_server(operator):
     assert re.fullmatch(rb"Batch size: 1000\nDelete until: \d+\nMySQL Password: Starting: [^\n]*\n",
                         out), out
     assert 3 <= took < 15, took
+    assert_no_password(out, err)
+
+
+def test_tool_ended_by_a_signal(operator):
+    _, settings = operator
+    with tempfile.TemporaryDirectory(prefix="ysc-silent-") as directory:
+        path = os.path.join(directory, "silent.sock")
+        listener = SilentListener(path)
+        try:
+            def end_the_tool():
+                if listener.accepted.wait(30):
+                    os.kill(listener.peer_pid, signal.SIGTERM)
+
+            killer = threading.Thread(target=end_the_tool, daemon=True)
+            killer.start()
+            status, out, err, _ = run_wrapper(["-socket", path, "-username", YARN_USER],
+                                              {**settings, "YSC_TIME_LIMIT": "60"})
+            killer.join()
+        finally:
+            listener.close()
+    assert status == TOOL_SIGNALLED, (out, err)
+    assert err == b"yarn-state-cleanup-scheduled: the tool was ended by SIGTERM\n"
     assert_no_password(out, err)
