@@ -35,9 +35,15 @@ DAY = 86400
 BAD_SETTING, NO_PASSWORD_FILE, NO_TOOL, TIME_LIMIT, TOOL_SIGNALLED = 1, 3, 4, 5, 6
 
 
-def run_wrapper(args, settings, timeout=60):
-    """Runs the wrapper as cron would and returns (status, stdout, stderr, seconds taken)."""
+def run_wrapper(args, settings, timeout=60, installed_tool=None):
+    """Runs the wrapper as cron would and returns (status, stdout, stderr, seconds taken).
+    With `installed_tool`, that program is put at /usr/sbin/yarn-state-cleanup first, in a
+    mount namespace of the run's own where /usr/sbin holds nothing else."""
     env = ["env", "-i", f"PATH={CRON_PATH}", *(f"{k}={v}" for k, v in settings.items())]
+    if installed_tool:
+        env = ["unshare", "--mount", "sh", "-c",
+               'mount -t tmpfs tmpfs /usr/sbin && cp "$0" /usr/sbin/yarn-state-cleanup && '
+               'exec "$@"', installed_tool, *env]
     started = time.monotonic()
     proc = subprocess.run([*env, str(WRAPPER), *args], stdin=subprocess.DEVNULL,
                           capture_output=True, start_new_session=True, timeout=timeout)
@@ -90,6 +96,20 @@ def test_wrapper_deletes_the_listed_applications(db, relay, rm, operator, locale
     until = int(text.split("Delete until: ", 1)[1].split("\n", 1)[0])
     assert before - 3 * DAY <= until <= after - 3 * DAY
     assert f"finishedTimeEnd={until}000&" in rm.requests[0].request_line
+    assert_no_password(out, err)
+
+
+def test_wrapper_runs_the_tool_by_its_installed_path(db, relay, rm, operator, binary):
+    """No YSC_PROGRAM: the tool is found at /usr/sbin, which cron's PATH does not hold."""
+    user, settings = operator
+    del settings["YSC_PROGRAM"]
+    db.seed({"application_1476912658570_0001": 1})
+    rm.serve_listing(["application_1476912658570_0001"])
+    status, out, err, _ = run_wrapper(["-dryrun", "-socket", relay.socket_path, "-username", user],
+                                      settings, installed_tool=binary)
+    assert status == 0, (out, err)
+    assert b"1/1 - Deleting Application id: application_1476912658570_0001\n" in out, out
+    assert db.app_ids() == ["application_1476912658570_0001"]
     assert_no_password(out, err)
 
 
