@@ -125,7 +125,8 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "rows and those of their attempts, one application at a time. It has a"
        "dry-run mode and reads the database password at a terminal."
        "."
-       "This build asks the ResourceManager at ${YSC_RM_URL}"
+       "This build asks the ResourceManager at"
+       "${YSC_RM_URL}"
        "(its address is fixed when the tool is built).")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
