@@ -2,6 +2,8 @@
 #include "context/context.h"
 
 #include <climits>
+#include <cstdint>
+#include <type_traits>
 
 namespace {
 
@@ -16,14 +18,17 @@ void Clock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>&
                       std::optional<TimePoint> deadline) const {
   if (deadline) {
     // Real time stands in for this clock's: a clock that runs faster only wakes the waiter early.
-    cv.wait_for(lock, *deadline - now());
+    // An absolute time, since the library's wait_for would add a far deadline to its own clock
+    // unchecked.
+    cv.wait_until(lock,
+                  addSaturating(std::chrono::steady_clock::now(), subSaturating(*deadline, now())));
   } else {
     cv.wait(lock);
   }
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) {
-  now_.store(now_.load() + d);
+  now_.store(addSaturating(now_.load(), d));
   std::vector<Waiter> waiters;
   {
     std::lock_guard guard(waitersMutex_);
@@ -55,6 +60,24 @@ void ManualClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::m
   }
 }
 
+Clock::TimePoint addSaturating(Clock::TimePoint t, std::chrono::nanoseconds d) {
+  static_assert(std::is_same_v<Clock::TimePoint::duration, std::chrono::nanoseconds>);
+  int64_t sum;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &sum)) {
+    return d.count() > 0 ? Clock::TimePoint::max() : Clock::TimePoint::min();
+  }
+  return Clock::TimePoint(std::chrono::nanoseconds(sum));
+}
+
+std::chrono::nanoseconds subSaturating(Clock::TimePoint a, Clock::TimePoint b) {
+  int64_t difference;
+  if (__builtin_sub_overflow(a.time_since_epoch().count(), b.time_since_epoch().count(),
+                             &difference)) {
+    return a > b ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds::min();
+  }
+  return std::chrono::nanoseconds(difference);
+}
+
 const Clock& Clock::system() {
   static const SystemClock clock;
   return clock;
@@ -63,7 +86,7 @@ const Clock& Clock::system() {
 struct Context::State {
   const Clock* clock = nullptr;
   std::optional<Clock::TimePoint> deadline;
-  bool canceled = false;
+  std::atomic<bool> canceled = false;
 };
 
 Context Context::background() { return Context(std::make_shared<State>()); }
@@ -71,7 +94,7 @@ Context Context::background() { return Context(std::make_shared<State>()); }
 Context Context::withTimeout(std::chrono::nanoseconds timeout, const Clock& clock) {
   auto state = std::make_shared<State>();
   state->clock = &clock;
-  state->deadline = clock.now() + timeout;
+  state->deadline = addSaturating(clock.now(), timeout);
   return Context(std::move(state));
 }
 
@@ -90,14 +113,14 @@ Error Context::err() const {
 std::optional<std::chrono::nanoseconds> Context::remaining() const {
   if (state_->canceled) return std::chrono::nanoseconds(0);
   if (!state_->deadline) return std::nullopt;
-  auto left = *state_->deadline - state_->clock->now();
-  return left > left.zero() ? std::chrono::duration_cast<std::chrono::nanoseconds>(left)
-                            : std::chrono::nanoseconds(0);
+  auto left = subSaturating(*state_->deadline, state_->clock->now());
+  return left > left.zero() ? left : std::chrono::nanoseconds(0);
 }
 
 int Context::pollTimeoutMs() const {
   auto left = remaining();
   if (!left) return -1;
-  auto ms = (left->count() + 999'999) / 1'000'000;
+  // Rounded up without adding first: the time left may be as large as the type holds.
+  auto ms = left->count() / 1'000'000 + (left->count() % 1'000'000 != 0 ? 1 : 0);
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A small cancellable context with a deadline, in the manner of a request context: copies share
-// one state, so releasing the run context ends every operation that was handed a copy. Nothing
+// one state, so releasing the run context ends every operation that was handed a copy. Any
+// thread may cancel a context while others ask whether it is done. Nothing
 // runs in the background; operations ask `done()` and `remaining()` before and while they wait,
 // and bound their waits (poll, curl) by what remains.
 #pragma once
@@ -29,10 +30,18 @@ class Clock {
   static const Clock& system();
 };
 
+// Deadline arithmetic held to the clock's range instead of overflowing: a deadline too far off to
+// be written is the clock's last instant, which no clock reaches, and a difference too large
+// either way is the largest of its sign. Every deadline and every time left goes through these.
+Clock::TimePoint addSaturating(Clock::TimePoint t, std::chrono::nanoseconds d);
+std::chrono::nanoseconds subSaturating(Clock::TimePoint a, Clock::TimePoint b);
+
 // A clock that moves only when told to; advance() wakes the waits that it takes to their deadline.
 // The objects that wait on it must not be destroyed while another thread advances it.
 class ManualClock : public Clock {
  public:
+  ManualClock() = default;
+  explicit ManualClock(TimePoint start) : now_(start) {}
   TimePoint now() const override { return now_.load(); }
   void advance(std::chrono::nanoseconds d);
   void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,

@@ -97,7 +97,7 @@ void Pool::closeExpiredLocked() {
   if (maxIdleTime_ <= maxIdleTime_.zero()) return;
   auto now = clock_.now();
   std::erase_if(idle_, [&](Idle& idle) {
-    if (now - idle.since <= maxIdleTime_) return false;
+    if (subSaturating(now, idle.since) <= maxIdleTime_) return false;
     dropConnLocked(std::move(idle.conn));
     return true;
   });
@@ -105,16 +105,24 @@ void Pool::closeExpiredLocked() {
 
 std::optional<Clock::TimePoint> Pool::nextExpiryLocked() const {
   if (maxIdleTime_ <= maxIdleTime_.zero()) return std::nullopt;
-  // With nothing idle, look again one limit from now: a connection that goes back meanwhile
-  // expires no sooner, so the pool need not wake the sweeper at every release.
-  if (idle_.empty()) return clock_.now() + maxIdleTime_;
-  // Oldest first, so the front expires first: at the first instant past the limit.
-  return idle_.front().since + maxIdleTime_ + std::chrono::nanoseconds(1);
+  Clock::TimePoint next;
+  if (idle_.empty()) {
+    // With nothing idle, look again one limit from now: a connection that goes back meanwhile
+    // expires no sooner, so the pool need not wake the sweeper at every release.
+    next = addSaturating(clock_.now(), maxIdleTime_);
+  } else {
+    // Oldest first, so the front expires first: at the first instant past the limit.
+    next = addSaturating(addSaturating(idle_.front().since, maxIdleTime_),
+                         std::chrono::nanoseconds(1));
+  }
+  // An expiry held at the clock's last instant lies past it: nothing to wait for until woken.
+  if (next == Clock::TimePoint::max()) return std::nullopt;
+  return next;
 }
 
 void Pool::sweep() {
   std::unique_lock lock(mu_);
-  while (!stopping_) {
+  while (!closed_) {
     closeExpiredLocked();
     clock_.waitUntil(wake_, lock, nextExpiryLocked());
   }
@@ -195,7 +203,7 @@ Status Pool::withRepetition(const Context& ctx, Op op) {
     if (!conn) return fail(conn.error());
     last = op(**conn);
     release(std::move(*conn));
-    if (last || last.error().kind() != ErrorKind::kBadConnection) return last;
+    if (last || !mayRepeat(last.error())) return last;
   }
   return last;
 }
@@ -253,7 +261,6 @@ Status Pool::close() {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     closed_ = true;
-    stopping_ = true;
     for (Idle& idle : idle_) dropConnLocked(std::move(idle.conn));
     idle_.clear();
   }

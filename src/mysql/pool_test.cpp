@@ -668,6 +668,50 @@ TEST(PoolTest, IdleConnectionsAreClosedInTheBackground) {
   server.join();
 }
 
+// Near the end of the clock's range the idle limit still holds where it can be reached, and a
+// limit that lies past the clock's last instant never passes; no deadline of the pool overflows.
+TEST(PoolTest, IdleLimitNearTheEndOfTheClock) {
+  ManualClock clock(Clock::TimePoint::max() - 241s);
+  std::promise<void> firstClosed;
+  ScriptServer server;
+  server.run([&](ScriptServer& s) {
+    auto c = s.accept();
+    ASSERT_NE(c, nullptr);
+    loginAndPrepare(*c, 1);
+    EXPECT_EQ(c->readCommand(), closePacket(1));
+    EXPECT_EQ(c->readCommand(), std::string("\x01"));
+    EXPECT_TRUE(c->seesEndOfStream());
+    firstClosed.set_value();
+    auto second = s.accept();
+    ASSERT_NE(second, nullptr);
+    second->login();
+    EXPECT_EQ(second->readCommand(), command('\x16', kQuery));
+    second->prepareOk(2);
+    for (const char* arg : {"app_1", "app_2"}) {
+      EXPECT_EQ(second->readCommand(), executePacket(2, arg));
+      second->ok();
+    }
+    EXPECT_EQ(second->readCommand(), closePacket(2));
+    EXPECT_EQ(second->readCommand(), std::string("\x01"));
+  });
+  auto p = pingAndPrepare(server, clock);
+  p.client->pool->setConnMaxIdleTime(240s);
+  // Past the first connection's limit: the sweeper closes it and then waits with nothing idle.
+  clock.advance(240s + 1ns);
+  ASSERT_EQ(firstClosed.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(p.client->pool->stats().open, 0);
+  // A connection that goes back just under a second before the clock's end, so that its limit
+  // lies past it.
+  EXPECT_TRUE(p.stmt->exec(testContext(), "app_1"));
+  clock.advance(1s - 1ns);
+  ASSERT_EQ(clock.now(), Clock::TimePoint::max());
+  EXPECT_TRUE(p.stmt->exec(testContext(), "app_2"));
+  EXPECT_EQ(p.client->pool->stats().opened, 2);
+  EXPECT_TRUE(p.stmt->close());
+  EXPECT_TRUE(p.client->pool->close());
+  server.join();
+}
+
 TEST(PoolTest, OpenRefusesUnusableSettings) {
   struct Case {
     std::string net;
