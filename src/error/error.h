@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Error values for the whole tool. An error has a message text, a kind that callers can test,
-// an optional OS error number and an optional cause, which keeps the error it wraps so that a
-// caller can still ask what lies beneath. Operations return `Result<T>` or `Status`.
+// Error values. An error has a message text, a kind that callers can test, an optional OS error
+// number and an optional cause, which keeps the error it wraps so that a caller can still ask
+// what lies beneath. Operations return `Result<T>` or `Status`. The kinds name what any caller
+// may need to tell apart; what a kind allows (repeating a request, say) is the caller's rule.
 #pragma once
 
 #include <expected>
@@ -10,12 +11,12 @@
 
 enum class ErrorKind {
   kGeneric,
-  kSystem,            // an OS call failed; sysErrno() holds the number
-  kDeadlineExceeded,  // a context's deadline passed
-  kCanceled,          // a context was released
-  kServer,            // the MySQL server answered with an error packet
-  kBadConnection,     // nothing of the command reached the peer: the pool may repeat it
-  kInvalidConnection, // the connection broke while an answer was awaited
+  kSystem,             // an OS call failed; sysErrno() holds the number
+  kDeadlineExceeded,   // a context's deadline passed
+  kCanceled,           // a context was released
+  kServer,             // the peer answered the request with an error of its own
+  kBadConnection,      // the connection failed before any of the request reached the peer
+  kInvalidConnection,  // the connection broke while an answer was awaited
 };
 
 class Error {

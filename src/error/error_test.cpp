@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "error/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 TEST(Error, WrapKeepsCauseAndText) {
   Error inner = Error::fromErrno(ENOENT);
-  Error outer = Error::wrap("failed to ping database. Reason: ", inner);
-  EXPECT_EQ(outer.message(), "failed to ping database. Reason: No such file or directory");
+  Error outer = Error::wrap("cannot open the settings. Reason: ", inner);
+  EXPECT_EQ(outer.message(), "cannot open the settings. Reason: No such file or directory");
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->sysErrno(), ENOENT);
   EXPECT_TRUE(outer.is(ErrorKind::kSystem));

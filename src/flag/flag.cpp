@@ -109,7 +109,7 @@ std::optional<Outcome> FlagSet::parseOne(const std::vector<std::string>& args, s
     return failWith("flag provided but not defined: -" + std::string(name), report);
   }
   if (option->isBool) {
-    // A boolean never takes the next word: "-dryrun false" leaves "false" to end the options.
+    // A boolean never takes the next word: "-verbose false" leaves "false" to end the options.
     if (auto reason = option->set(value.value_or("true"))) {
       return failWith("invalid boolean value " + quote(value.value_or("true")) + " for -" +
                           std::string(name) + ": " + std::string(*reason),

@@ -51,7 +51,6 @@ class Conn {
   void quit();
 
   bool broken() const { return !sock_.isOpen(); }
-  int64_t maxPacket() const { return maxPacket_; }
   // The pool's statements prepared on this connection, by the pool's statement key.
   std::map<uint64_t, PreparedStmt>& stmts() { return stmts_; }
 

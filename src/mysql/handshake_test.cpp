@@ -147,7 +147,7 @@ TEST(HandshakeTest, LoginPacketFields) {
     EXPECT_TRUE(login->fillerZero);
     EXPECT_EQ(login->user, tc.user);
     EXPECT_EQ(login->authResponse, tc.wantResponse);
-    EXPECT_EQ(login->database, "mirn");
+    EXPECT_EQ(login->database, testing::kDatabase);
     EXPECT_EQ(login->method, "caching_sha2_password");
     EXPECT_TRUE(login->consumedAll);
     if (tc.serverCaps & kClientConnectAttrs) {

@@ -29,12 +29,12 @@ namespace mysql {
 class Conn;
 
 struct Config {
-  std::string user;                     // sent unchanged, may be empty
+  std::string user;  // sent unchanged, may be empty
   // Used only with a non-empty user. A view of the caller's buffer, which must outlive the pool:
   // the pool and its connections never copy the password.
   std::optional<std::string_view> password;
-  std::string net;                      // "unix" or "tcp"
-  std::string addr;                     // socket path, or "host:port"
+  std::string net;   // "unix" or "tcp"
+  std::string addr;  // socket path, or "host:port"
   std::string dbName;
   // When the greeting names a method that is refused or unknown (some servers name
   // mysql_native_password whatever the account uses), log in with caching_sha2_password's first
@@ -48,6 +48,11 @@ struct PoolStats {
   int idle = 0;
   int opened = 0;  // connections made since the pool was opened
 };
+
+// The pool's repetition rule: a failed command may be repeated, on another connection, only when
+// nothing of it reached the server (a bad connection). A server's error, or a connection that
+// broke while an answer was awaited, may have had its effect and is never repeated.
+inline bool mayRepeat(const Error& e) { return e.kind() == ErrorKind::kBadConnection; }
 
 class Stmt;
 
@@ -101,15 +106,18 @@ class Pool {
   // Guards what follows, which the sweeper shares with the caller's thread. Idle connections are
   // closed under it: closing one only writes what the socket takes at once, it never waits.
   mutable std::mutex mu_;
-  std::condition_variable wake_;  // the sweeper's: a new idle connection or limit, or close
-  bool stopping_ = false;
+  // The sweeper's: a new idle limit, or close. A connection going back to the pool does not
+  // notify it, since that connection expires no sooner than the deadline the sweeper waits for.
+  std::condition_variable wake_;
   std::chrono::nanoseconds maxIdleTime_{0};
   int maxOpen_ = 0;
   int maxIdle_ = 2;
-  std::vector<Idle> idle_;  // oldest first
+  // Oldest first. A connection in here belongs to whoever holds mu_, the sweeper included, who
+  // may close it there and then; once taken out, it is the taker's alone until release().
+  std::vector<Idle> idle_;
   int open_ = 0;
   int opened_ = 0;
-  bool closed_ = false;
+  bool closed_ = false;  // set once by close(); also tells the sweeper to stop
   // The caller's thread alone touches these.
   uint64_t nextStmtKey_ = 1;
   std::thread sweeper_;

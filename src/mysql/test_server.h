@@ -39,6 +39,8 @@ inline constexpr uint32_t kServerCaps =
     kClientSecureConnection | kClientMultiStatements | kClientMultiResults | kClientPluginAuth |
     kClientConnectAttrs | kClientPluginAuthLenencClientData | kDeprecateEof;
 inline const std::string kNonce = "0123456789abcdefghij";
+// The database that openClient's pools log in to.
+inline const std::string kDatabase = "scratch";
 
 struct Frame {
   size_t length = 0;
@@ -379,7 +381,7 @@ inline std::unique_ptr<Client> openClient(const ScriptServer& server, std::strin
   auto client = std::make_unique<Client>();
   client->password = std::move(password);
   auto pool = Pool::open(
-      {std::move(user), client->password, server.net(), server.addr(), "mirn"}, clock);
+      {std::move(user), client->password, server.net(), server.addr(), kDatabase}, clock);
   if (!pool) return nullptr;
   client->pool = std::move(*pool);
   client->pool->setLogSink(
