@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // A small cancellable context with a deadline, in the manner of a request context: copies share
 // one state, so releasing the run context ends every operation that was handed a copy. Any
-// thread may cancel a context while others ask whether it is done. Nothing
-// runs in the background; operations ask `done()` and `remaining()` before and while they wait,
-// and bound their waits (poll, curl) by what remains.
+// thread may cancel a context while others ask whether it is done. Nothing runs in the
+// background; operations ask `done()` and `remaining()` before and while they wait, and bound
+// their waits (poll, curl) by what remains.
 #pragma once
 
 #include <atomic>

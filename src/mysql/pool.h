@@ -29,12 +29,12 @@ namespace mysql {
 class Conn;
 
 struct Config {
-  std::string user;  // sent unchanged, may be empty
+  std::string user;                     // sent unchanged, may be empty
   // Used only with a non-empty user. A view of the caller's buffer, which must outlive the pool:
   // the pool and its connections never copy the password.
   std::optional<std::string_view> password;
-  std::string net;   // "unix" or "tcp"
-  std::string addr;  // socket path, or "host:port"
+  std::string net;                      // "unix" or "tcp"
+  std::string addr;                     // socket path, or "host:port"
   std::string dbName;
   // When the greeting names a method that is refused or unknown (some servers name
   // mysql_native_password whatever the account uses), log in with caching_sha2_password's first
