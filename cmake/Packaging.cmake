@@ -66,6 +66,15 @@ if(YSC_RELEASE_MONTH LESS 10)
   set(YSC_RELEASE_MONTH 0${YSC_RELEASE_MONTH})
 endif()
 set(YSC_RELEASE_DATE ${YSC_RELEASE_YEAR}-${YSC_RELEASE_MONTH}-${YSC_RELEASE_DAY})
+# The same instant as a count of seconds, for the package's times where the sources have no git
+# history (cpack-project.cmake.in).
+string(REGEX REPLACE "^ -- .*>  " "" YSC_RELEASE_TIME "${YSC_RELEASE_TRAILER}")
+execute_process(COMMAND date -u -d "${YSC_RELEASE_TIME}" +%s
+                OUTPUT_VARIABLE YSC_RELEASE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE failed)
+if(failed OR NOT YSC_RELEASE_EPOCH MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "packaging/changelog: no date in its top entry's trailer line")
+endif()
 set(YSC_RM_URL "https://${RM_HOST}:8089/ws/v1/cluster/apps")
 set(YSC_MAN_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/yarn-state-cleanup.8)
 configure_file(${PROJECT_SOURCE_DIR}/doc/yarn-state-cleanup.8.in ${YSC_MAN_SOURCE} @ONLY)

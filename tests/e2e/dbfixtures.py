@@ -11,6 +11,7 @@ server saw them.
 """
 
 import base64
+import contextlib
 import ctypes
 import hashlib
 import os
@@ -251,19 +252,26 @@ def _state_blob(seed):
 # Fixtures
 
 
-@pytest.fixture(scope="session")
-def mariadb():
+@contextlib.contextmanager
+def started(server_class=MariaDB, prefix="ysc-mariadb-"):
+    """A server of `server_class` in a fresh directory, started, and removed afterwards."""
     if shutil.which("mariadb-install-db") is None:
         pytest.fail("MariaDB is not installed (Debian package mariadb-server)")
     # A short base path: UNIX socket paths are limited to 107 bytes.
-    base = Path(tempfile.mkdtemp(prefix="ysc-mariadb-"))
-    server = MariaDB(base)
+    base = Path(tempfile.mkdtemp(prefix=prefix))
+    server = server_class(base)
     try:
         server.start()
         yield server
     finally:
         server.stop()
         shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def mariadb():
+    with started() as server:
+        yield server
 
 
 @pytest.fixture

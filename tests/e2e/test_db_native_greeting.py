@@ -14,7 +14,6 @@ import re
 import shutil
 import sys
 import tempfile
-from pathlib import Path
 
 import pytest
 from pymysql._auth import scramble_caching_sha2
@@ -22,7 +21,7 @@ from pymysql._auth import scramble_caching_sha2
 sys.path.insert(0, os.path.dirname(__file__))
 
 from dbfixtures import (KEY_ENTER, NATIVE_PASSWORD, NATIVE_USER, YARN_PASSWORD, YARN_USER,
-                        MariaDB, allow_native_greeting, run_tool)
+                        MariaDB, allow_native_greeting, run_tool, started)
 from relay import FAST_AUTH_OK, Relay, parse_greeting, parse_login
 
 pytestmark = pytest.mark.skipif(not allow_native_greeting(),
@@ -51,17 +50,11 @@ class NetworkedMariaDB(MariaDB):
 
 @pytest.fixture(scope="module")
 def server():
-    base = Path(tempfile.mkdtemp(prefix="ysc-mariadb-tcp-"))
-    db = NetworkedMariaDB(base)
-    try:
-        db.start()
+    with started(NetworkedMariaDB, prefix="ysc-mariadb-tcp-") as db:
         db.sql(f"CREATE USER '{CACHING_USER}'@'localhost' IDENTIFIED VIA mysql_native_password "
                f"USING PASSWORD('{CACHING_PASSWORD}')")
         db.grant_state_rights(CACHING_USER)
         yield db
-    finally:
-        db.stop()
-        shutil.rmtree(base, ignore_errors=True)
 
 
 @pytest.fixture
