@@ -7,9 +7,9 @@ to the server's own socket. It rewrites one thing: the authentication method tha
 server's greeting names (and, on request, capability bits of the greeting), so that one
 real server can stand in for servers with other defaults. It can also play
 caching_sha2_password accounts, which MariaDB does not have (see Relay.caching_sha2_accounts).
-It records every packet in both
-directions so that tests can check what the tool sent, and it can drop, stall or delay the
-connection at a chosen command to show how the tool copes with a broken server.
+It records every packet in both directions so that tests can check what the tool sent, and it
+can drop, stall or delay the connection at a chosen command to show how the tool copes with a
+broken server.
 
 Packets are relayed whole: a packet is forwarded only once all of it has arrived, which is
 what lets a fault act on exactly one command.
