@@ -60,6 +60,26 @@ Error Conn::protocolError(Error e) {
   return e;
 }
 
+Status Conn::checkAutocommit() {
+  if (!params_.requireAutocommit) return {};
+  std::string_view what;
+  if (!(status_ & kServerStatusAutocommit)) {
+    what = "autocommit is off for this session";
+  } else if (status_ & kServerStatusInTrans) {
+    what = "a transaction is open in this session";
+  } else {
+    return {};
+  }
+  // Quitting makes the server roll back at once whatever the session did; nothing of it is
+  // ever committed.
+  (void)sendNow(buildCommand(Command::kQuit));
+  sock_.close();
+  return fail(concat(what,
+                     ", so the server would roll back its changes at disconnect: turn autocommit "
+                     "on for this account (init_connect) and on the server (autocommit in its "
+                     "configuration)"));
+}
+
 Status Conn::fill(size_t n, const Context& ctx) {
   while (in_.size() - inPos_ < n) {
     if (inPos_ > 0) {
@@ -154,8 +174,10 @@ Status Conn::ping(const Context& ctx) {
   auto answer = readPacket(ctx);
   if (!answer) return fail(answer.error());
   if (header(*answer) == kErrHeader) return fail(parseServerError(*answer));
-  if (auto ok = parseOk(*answer); !ok) return fail(protocolError(ok.error()));
-  return {};
+  auto ok = parseOk(*answer);
+  if (!ok) return fail(protocolError(ok.error()));
+  status_ = ok->status;
+  return checkAutocommit();
 }
 
 Result<PreparedStmt> Conn::prepare(const Context& ctx, std::string_view query) {
@@ -211,7 +233,8 @@ Status Conn::execute(const Context& ctx, const PreparedStmt& stmt, std::string_v
   if (auto ok = sendCommand(ctx, buildStmtExecute(stmt.id, value, longData), onFailure); !ok) {
     return ok;
   }
-  return readResults(ctx, true, nullptr);
+  if (auto ok = readResults(ctx, true, nullptr); !ok) return ok;
+  return checkAutocommit();
 }
 
 Status Conn::closeStmt(uint32_t id) { return sendNow(buildStmtClose(id)); }
@@ -251,6 +274,7 @@ Status Conn::readResults(const Context& ctx, bool binary, std::vector<Row>* rows
       default:
         if (auto ok = readResultSet(ctx, *packet, binary, rows, status); !ok) return ok;
     }
+    status_ = status;
     if (!(status & kServerMoreResultsExists)) break;
   }
   if (refused) return fail(*refused);

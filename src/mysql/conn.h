@@ -25,6 +25,7 @@ struct ConnParams {
   std::string database;
   bool overUnixSocket = false;            // full caching_sha2 auth may send the password plainly
   bool answerRefusedGreeting = false;     // see Config
+  bool requireAutocommit = false;         // see Config
   std::optional<std::string> serverHost;  // the _server_host attribute, for host:port addresses
   LogSink log;
 };
@@ -69,6 +70,9 @@ class Conn {
   Status sendNow(std::string_view payload);
   Error broke(const Context& ctx, const Error& cause);
   Error protocolError(Error e);
+  // Fails, and closes the connection, when requireAutocommit is set and the last status that
+  // the server sent says that the session's changes would not last.
+  Status checkAutocommit();
 
   Status readResults(const Context& ctx, bool binary, std::vector<Row>* rows);
   Status readResultSet(const Context& ctx, std::string_view first, bool binary,
@@ -88,6 +92,7 @@ class Conn {
   size_t inPos_ = 0;
   uint8_t seq_ = 0;
   int64_t maxPacket_ = INT64_MAX;  // no limit until the server's is known
+  uint16_t status_ = 0;            // from the server's last OK or EOF packet
   std::map<uint64_t, PreparedStmt> stmts_;
 };
 

@@ -117,7 +117,11 @@ Status Conn::handshake(const Context& ctx) {
   };
   if (auto ok = writePacket(ctx, buildLogin(login), OnWriteFailure::kInvalid); !ok) return ok;
   if (auto ok = authenticate(ctx, method, greeting->nonce); !ok) return ok;
-  return readMaxAllowedPacket(ctx);
+  // An init_connect of the server's runs after the login's OK and shows only in the status of
+  // the next answer, so the session is judged after both.
+  if (auto ok = checkAutocommit(); !ok) return ok;
+  if (auto ok = readMaxAllowedPacket(ctx); !ok) return ok;
+  return checkAutocommit();
 }
 
 Status Conn::authenticate(const Context& ctx, std::string method, std::string nonce) {
@@ -127,7 +131,12 @@ Status Conn::authenticate(const Context& ctx, std::string method, std::string no
     if (!packet) return fail(packet.error());
     if (packet->empty()) return fail(protocolError(Error("malformed packet: empty")));
     auto head = static_cast<uint8_t>((*packet)[0]);
-    if (head == kOkHeader) return {};
+    if (head == kOkHeader) {
+      auto ok = parseOk(*packet);
+      if (!ok) return fail(protocolError(ok.error()));
+      status_ = ok->status;
+      return {};
+    }
     if (head == kErrHeader) return fail(protocolError(parseServerError(*packet)));
     if (head == kAuthMoreDataHeader) {
       auto ok = continueAuth(ctx, method, nonce, std::string_view(*packet).substr(1), awaitingKey);

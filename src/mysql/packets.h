@@ -32,6 +32,9 @@ inline constexpr uint32_t kClientPluginAuth = 1u << 19;
 inline constexpr uint32_t kClientConnectAttrs = 1u << 20;
 inline constexpr uint32_t kClientPluginAuthLenencClientData = 1u << 21;
 
+// Server status flags, sent with every OK and EOF packet.
+inline constexpr uint16_t kServerStatusInTrans = 0x0001;
+inline constexpr uint16_t kServerStatusAutocommit = 0x0002;
 inline constexpr uint16_t kServerMoreResultsExists = 0x0008;
 
 enum class Command : uint8_t {

@@ -41,6 +41,11 @@ struct Config {
   // response instead of refusing at the greeting: the server accepts it or switches to the
   // account's own method, which is then accepted or refused as always.
   bool answerRefusedGreeting = false;
+  // For a caller that never commits: a session whose status says that autocommit is off or a
+  // transaction is open (after the login, a ping or an execution) is refused. Its connection is
+  // closed at once, so the server rolls back what the session did, and the operation fails
+  // without being repeated.
+  bool requireAutocommit = false;
 };
 
 struct PoolStats {

@@ -442,6 +442,91 @@ TEST(PoolTest, BrokenWhileAwaitingIsNotRepeated) {
             std::string::npos);
 }
 
+TEST(PoolTest, SessionsThatDoNotAutocommitAreRefused) {
+  // The server's status flags after each answer that carries them: the login's OK, the
+  // max_allowed_packet query's last EOF, the ping's OK and the execution's OK. 2 is autocommit
+  // on and no transaction open.
+  enum class At { kLogin, kQuery, kPing, kExec, kNowhere };
+  struct Case {
+    const char* name;
+    bool require;
+    uint16_t login, query, ping, exec;
+    At refusedAt;
+    std::string_view want;
+  };
+  constexpr std::string_view kOff = "autocommit is off for this session";
+  constexpr std::string_view kOpen = "a transaction is open in this session";
+  const Case cases[] = {
+      {"autocommit off from the start", true, 0, 0, 0, 0, At::kLogin, kOff},
+      {"turned off after the login, as init_connect does", true, 2, 0, 0, 0, At::kQuery, kOff},
+      {"transaction begun after the login", true, 2, 3, 3, 3, At::kQuery, kOpen},
+      {"off by the ping", true, 2, 2, 0, 0, At::kPing, kOff},
+      {"execution left in a transaction", true, 2, 2, 2, 1, At::kExec, kOff},
+      {"execution left a transaction open", true, 2, 2, 2, 3, At::kExec, kOpen},
+      {"autocommit on throughout", true, 2, 2, 2, 2, At::kNowhere, ""},
+      {"not looked at unless required", false, 0, 0, 0, 1, At::kNowhere, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptServer server;
+    server.run([&](ScriptServer& s) {
+      auto c = s.accept();
+      ASSERT_NE(c, nullptr);
+      // Once refused, the client quits at once, so that the server rolls the session back, and
+      // repeats nothing on another connection.
+      auto expectQuit = [&] {
+        EXPECT_EQ(c->readCommand(), std::string("\x01"));
+        EXPECT_TRUE(c->seesEndOfStream());
+        EXPECT_EQ(s.accept(200), nullptr) << "repeated on a new connection";
+      };
+      c->greet();
+      c->read();
+      c->authMoreData("\x03");
+      c->ok(tc.login);
+      if (tc.refusedAt == At::kLogin) return expectQuit();
+      c->readCommand();
+      c->oneValue("4194304", tc.query);
+      if (tc.refusedAt == At::kQuery) return expectQuit();
+      EXPECT_EQ(c->readCommand(), std::string("\x0e"));
+      c->ok(tc.ping);
+      if (tc.refusedAt == At::kPing) return expectQuit();
+      EXPECT_EQ(c->readCommand(), command('\x16', kQuery));
+      c->prepareOk(1);
+      EXPECT_EQ(c->readCommand(), executePacket(1, "app"));
+      c->ok(tc.exec);
+      if (tc.refusedAt == At::kExec) return expectQuit();
+      EXPECT_EQ(c->readCommand(), closePacket(1));
+      EXPECT_EQ(c->readCommand(), std::string("\x01"));
+    });
+    Config cfg{"u", "pw", server.net(), server.addr(), testing::kDatabase};
+    cfg.requireAutocommit = tc.require;
+    auto pool = Pool::open(cfg);
+    ASSERT_TRUE(pool.has_value());
+    auto ctx = testContext();
+    Status result = (*pool)->ping(ctx);
+    if (result) {
+      auto stmt = (*pool)->prepare(ctx, std::string(kQuery));
+      ASSERT_TRUE(stmt.has_value()) << stmt.error().message();
+      result = (*stmt)->exec(ctx, "app");
+      (void)(*stmt)->close();
+    }
+    (void)(*pool)->close();
+    server.join();
+    if (tc.refusedAt == At::kNowhere) {
+      EXPECT_TRUE(result) << result.error().message();
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              std::string(tc.want) +
+                  ", so the server would roll back its changes at disconnect: turn autocommit on "
+                  "for this account (init_connect) and on the server (autocommit in its "
+                  "configuration)");
+    EXPECT_EQ((*pool)->stats().opened, tc.refusedAt <= At::kQuery ? 0 : 1);
+    EXPECT_EQ((*pool)->stats().open, 0);
+  }
+}
+
 // Serves the client's first connection through the ping and the preparation, then drops it.
 void serveFirstThenDrop(ScriptServer& s, std::promise<void>& dropped) {
   auto c = s.accept();

@@ -179,8 +179,8 @@ class ServerConn {
     w.raw(data);
     write(w.take());
   }
-  // A text result set of one column and one row.
-  void oneValue(std::optional<std::string_view> value) {
+  // A text result set of one column and one row; `status` goes with its last packet.
+  void oneValue(std::optional<std::string_view> value, uint16_t status = 2) {
     write("\x01");
     write(
         std::string("\x03"
@@ -194,7 +194,7 @@ class ServerConn {
       row.u8(0xFB);
     }
     write(row.take());
-    eof();
+    eof(status);
   }
   void prepareOk(uint32_t id, uint16_t params = 1) {
     Writer w;

@@ -23,6 +23,9 @@ mysql::Config storeConfig() {
   cfg.dbName = "mirn";
   // A build-time choice of the packager, for servers that greet with mysql_native_password.
   cfg.answerRefusedGreeting = YSC_ALLOW_NATIVE_GREETING != 0;
+  // Nothing here ever commits, so a session that does not autocommit would lose every deletion
+  // at disconnect while the run reported it done.
+  cfg.requireAutocommit = true;
   return cfg;
 }
 

@@ -303,6 +303,17 @@ class RmStub(_Server):
     def serve_listing(self, app_ids, gzipped=False):
         self.answer(listing_answer(app_ids, gzipped))
 
+    def run_before_answer(self, hook):
+        """Runs hook() for every request once it has arrived, before it is answered: the tool
+        is then waiting for the listing with its database connection idle."""
+        next_answer = self._next_answer
+
+        def hooked(request):
+            hook()
+            return next_answer(request)
+
+        self._next_answer = hooked
+
     def _note_server_name(self, sslsock, server_name, context):
         self._server_name.value = server_name
 

@@ -126,13 +126,7 @@ def listing(rm):
         body = json.dumps({"apps": {"app": apps}}).encode()
         rm.answer(http_answer("HTTP/1.1 200 OK", body, ["Content-Type: application/json"]))
         if before_answer is not None:
-            next_answer = rm._next_answer
-
-            def hooked(request):
-                before_answer()
-                return next_answer(request)
-
-            rm._next_answer = hooked
+            rm.run_before_answer(before_answer)
 
     return serve
 
