@@ -86,6 +86,13 @@ void inspectFreed(void* block) {
   tWatching = true;
 }
 
+// This binary's operator new allocates with malloc (below), so free is the matching release for
+// what it returns, and for OpenSSL's blocks alike. GCC 14 sees operator delete inline a free of a
+// block that operator new returned and takes it for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* cryptoMalloc(size_t n, const char*, int) { return std::malloc(n); }
 void* cryptoRealloc(void* p, size_t n, const char*, int) {
   // Always moves, so that the block left behind is searched like any other freed one.
@@ -119,6 +126,9 @@ void operator delete(void* p) noexcept { cryptoFree(p, nullptr, 0); }
 void operator delete[](void* p) noexcept { cryptoFree(p, nullptr, 0); }
 void operator delete(void* p, size_t) noexcept { cryptoFree(p, nullptr, 0); }
 void operator delete[](void* p, size_t) noexcept { cryptoFree(p, nullptr, 0); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace mysql {
 namespace {
