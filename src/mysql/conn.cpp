@@ -60,24 +60,15 @@ Error Conn::protocolError(Error e) {
   return e;
 }
 
-Status Conn::checkAutocommit() {
-  if (!params_.requireAutocommit) return {};
-  std::string_view what;
-  if (!(status_ & kServerStatusAutocommit)) {
-    what = "autocommit is off for this session";
-  } else if (status_ & kServerStatusInTrans) {
-    what = "a transaction is open in this session";
-  } else {
-    return {};
-  }
+Status Conn::checkStatus() {
+  if (!params_.checkStatus) return {};
+  auto ok = params_.checkStatus(status_);
+  if (ok) return {};
   // Quitting makes the server roll back at once whatever the session did; nothing of it is
   // ever committed.
   (void)sendNow(buildCommand(Command::kQuit));
   sock_.close();
-  return fail(concat(what,
-                     ", so the server would roll back its changes at disconnect: turn autocommit "
-                     "on for this account (init_connect) and on the server (autocommit in its "
-                     "configuration)"));
+  return ok;
 }
 
 Status Conn::fill(size_t n, const Context& ctx) {
@@ -177,7 +168,7 @@ Status Conn::ping(const Context& ctx) {
   auto ok = parseOk(*answer);
   if (!ok) return fail(protocolError(ok.error()));
   status_ = ok->status;
-  return checkAutocommit();
+  return checkStatus();
 }
 
 Result<PreparedStmt> Conn::prepare(const Context& ctx, std::string_view query) {
@@ -234,7 +225,7 @@ Status Conn::execute(const Context& ctx, const PreparedStmt& stmt, std::string_v
     return ok;
   }
   if (auto ok = readResults(ctx, true, nullptr); !ok) return ok;
-  return checkAutocommit();
+  return checkStatus();
 }
 
 Status Conn::closeStmt(uint32_t id) { return sendNow(buildStmtClose(id)); }

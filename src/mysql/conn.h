@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,7 +26,8 @@ struct ConnParams {
   std::string database;
   bool overUnixSocket = false;            // full caching_sha2 auth may send the password plainly
   bool answerRefusedGreeting = false;     // see Config
-  bool requireAutocommit = false;         // see Config
+  // See Config.
+  std::function<Status(uint16_t)> checkStatus;
   std::optional<std::string> serverHost;  // the _server_host attribute, for host:port addresses
   LogSink log;
 };
@@ -70,9 +72,9 @@ class Conn {
   Status sendNow(std::string_view payload);
   Error broke(const Context& ctx, const Error& cause);
   Error protocolError(Error e);
-  // Fails, and closes the connection, when requireAutocommit is set and the last status that
-  // the server sent says that the session's changes would not last.
-  Status checkAutocommit();
+  // Hands the last status the server sent to the caller's check; when the check refuses the
+  // session, quits and fails with its error.
+  Status checkStatus();
 
   Status readResults(const Context& ctx, bool binary, std::vector<Row>* rows);
   Status readResultSet(const Context& ctx, std::string_view first, bool binary,

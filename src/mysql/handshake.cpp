@@ -119,9 +119,9 @@ Status Conn::handshake(const Context& ctx) {
   if (auto ok = authenticate(ctx, method, greeting->nonce); !ok) return ok;
   // An init_connect of the server's runs after the login's OK and shows only in the status of
   // the next answer, so the session is judged after both.
-  if (auto ok = checkAutocommit(); !ok) return ok;
+  if (auto ok = checkStatus(); !ok) return ok;
   if (auto ok = readMaxAllowedPacket(ctx); !ok) return ok;
-  return checkAutocommit();
+  return checkStatus();
 }
 
 Status Conn::authenticate(const Context& ctx, std::string method, std::string nonce) {

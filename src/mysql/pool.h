@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,11 +42,12 @@ struct Config {
   // response instead of refusing at the greeting: the server accepts it or switches to the
   // account's own method, which is then accepted or refused as always.
   bool answerRefusedGreeting = false;
-  // For a caller that never commits: a session whose status says that autocommit is off or a
-  // transaction is open (after the login, a ping or an execution) is refused. Its connection is
-  // closed at once, so the server rolls back what the session did, and the operation fails
-  // without being repeated.
-  bool requireAutocommit = false;
+  // When set, called with the server's status flags (kServerStatus* in packets.h) after every
+  // answer that carries them: the login's OK, the end of a query's results, a ping's OK and an
+  // execution's OK. An error refuses the session: its connection is quit at once, so that the
+  // server rolls back whatever the session did, and the operation fails with that error, which is
+  // never repeated.
+  std::function<Status(uint16_t serverStatus)> checkStatus = nullptr;
 };
 
 struct PoolStats {

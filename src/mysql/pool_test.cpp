@@ -10,6 +10,7 @@
 #include <future>
 
 #include "mysql/test_server.h"
+#include "mysql/text.h"
 
 namespace mysql {
 namespace {
@@ -442,29 +443,24 @@ TEST(PoolTest, BrokenWhileAwaitingIsNotRepeated) {
             std::string::npos);
 }
 
-TEST(PoolTest, SessionsThatDoNotAutocommitAreRefused) {
-  // The server's status flags after each answer that carries them: the login's OK, the
-  // max_allowed_packet query's last EOF, the ping's OK and the execution's OK. 2 is autocommit
-  // on and no transaction open.
+TEST(PoolTest, CallersCheckOfTheServerStatus) {
+  // The caller's check sees the status flags of each answer that carries them: the login's OK,
+  // the max_allowed_packet query's last EOF, the ping's OK and the execution's OK. Here it
+  // refuses any status but 2 (autocommit on, no transaction open).
   enum class At { kLogin, kQuery, kPing, kExec, kNowhere };
   struct Case {
     const char* name;
-    bool require;
+    bool check;
     uint16_t login, query, ping, exec;
     At refusedAt;
-    std::string_view want;
   };
-  constexpr std::string_view kOff = "autocommit is off for this session";
-  constexpr std::string_view kOpen = "a transaction is open in this session";
   const Case cases[] = {
-      {"autocommit off from the start", true, 0, 0, 0, 0, At::kLogin, kOff},
-      {"turned off after the login, as init_connect does", true, 2, 0, 0, 0, At::kQuery, kOff},
-      {"transaction begun after the login", true, 2, 3, 3, 3, At::kQuery, kOpen},
-      {"off by the ping", true, 2, 2, 0, 0, At::kPing, kOff},
-      {"execution left in a transaction", true, 2, 2, 2, 1, At::kExec, kOff},
-      {"execution left a transaction open", true, 2, 2, 2, 3, At::kExec, kOpen},
-      {"autocommit on throughout", true, 2, 2, 2, 2, At::kNowhere, ""},
-      {"not looked at unless required", false, 0, 0, 0, 1, At::kNowhere, ""},
+      {"refused at the login", true, 0, 2, 2, 2, At::kLogin},
+      {"refused after the query that follows the login", true, 2, 0, 2, 2, At::kQuery},
+      {"refused at the ping", true, 2, 2, 3, 2, At::kPing},
+      {"refused after an execution", true, 2, 2, 2, 1, At::kExec},
+      {"accepted throughout", true, 2, 2, 2, 2, At::kNowhere},
+      {"no check", false, 0, 0, 0, 1, At::kNowhere},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -498,8 +494,15 @@ TEST(PoolTest, SessionsThatDoNotAutocommitAreRefused) {
       EXPECT_EQ(c->readCommand(), closePacket(1));
       EXPECT_EQ(c->readCommand(), std::string("\x01"));
     });
+    std::vector<uint16_t> seen;
     Config cfg{"u", "pw", server.net(), server.addr(), testing::kDatabase};
-    cfg.requireAutocommit = tc.require;
+    if (tc.check) {
+      cfg.checkStatus = [&seen](uint16_t status) -> Status {
+        seen.push_back(status);
+        if (status != 2) return fail(concat("refused status ", status));
+        return {};
+      };
+    }
     auto pool = Pool::open(cfg);
     ASSERT_TRUE(pool.has_value());
     auto ctx = testContext();
@@ -514,14 +517,16 @@ TEST(PoolTest, SessionsThatDoNotAutocommitAreRefused) {
     server.join();
     if (tc.refusedAt == At::kNowhere) {
       EXPECT_TRUE(result) << result.error().message();
+      if (tc.check) {
+        EXPECT_EQ(seen, (std::vector<uint16_t>{2, 2, 2, 2}));
+      }
       continue;
     }
+    const uint16_t statuses[] = {tc.login, tc.query, tc.ping, tc.exec};
+    auto upTo = static_cast<size_t>(tc.refusedAt) + 1;
+    EXPECT_EQ(seen, std::vector<uint16_t>(statuses, statuses + upTo));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              std::string(tc.want) +
-                  ", so the server would roll back its changes at disconnect: turn autocommit on "
-                  "for this account (init_connect) and on the server (autocommit in its "
-                  "configuration)");
+    EXPECT_EQ(result.error().message(), concat("refused status ", statuses[upTo - 1]));
     EXPECT_EQ((*pool)->stats().opened, tc.refusedAt <= At::kQuery ? 0 : 1);
     EXPECT_EQ((*pool)->stats().open, 0);
   }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "mysql/packets.h"
 #include "settings/settings.h"
 
 namespace {
@@ -23,10 +24,22 @@ mysql::Config storeConfig() {
   cfg.dbName = "mirn";
   // A build-time choice of the packager, for servers that greet with mysql_native_password.
   cfg.answerRefusedGreeting = YSC_ALLOW_NATIVE_GREETING != 0;
-  // Nothing here ever commits, so a session that does not autocommit would lose every deletion
-  // at disconnect while the run reported it done.
-  cfg.requireAutocommit = true;
+  cfg.checkStatus = checkAutocommit;
   return cfg;
+}
+
+Status checkAutocommit(uint16_t serverStatus) {
+  std::string what;
+  if (!(serverStatus & mysql::kServerStatusAutocommit)) {
+    what = "autocommit is off for this session";
+  } else if (serverStatus & mysql::kServerStatusInTrans) {
+    what = "a transaction is open in this session";
+  } else {
+    return {};
+  }
+  return fail(what +
+              ", so the server would roll back its changes at disconnect: turn autocommit on for "
+              "this account (init_connect) and on the server (autocommit in its configuration)");
 }
 
 Result<std::unique_ptr<mysql::Pool>> db() {

@@ -3,6 +3,7 @@
 // of one application's rows from its two tables.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -17,6 +18,11 @@ inline constexpr std::string_view kDeleteAppAttemptQuery =
 
 // The pool settings for the run-wide user name, password and socket path.
 mysql::Config storeConfig();
+
+// The pool's check of every session: nothing here ever commits, so a session that does not
+// autocommit, or has a transaction open, would lose every deletion at disconnect while the run
+// reported it done. Refused with what the operator must change.
+Status checkAutocommit(uint16_t serverStatus);
 
 // Opens the pool and proves it alive with one ping that no deadline cuts short.
 Result<std::unique_ptr<mysql::Pool>> db();

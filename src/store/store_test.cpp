@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mysql/packets.h"
 #include "settings/settings.h"
 
 TEST(StoreConfig, FollowsTheRunSettings) {
@@ -35,7 +36,34 @@ TEST(StoreConfig, FollowsTheRunSettings) {
     EXPECT_EQ(cfg.addr, c.addr);
     EXPECT_EQ(cfg.dbName, "mirn");
     EXPECT_EQ(cfg.answerRefusedGreeting, YSC_ALLOW_NATIVE_GREETING != 0);
-    EXPECT_TRUE(cfg.requireAutocommit);
+    EXPECT_TRUE(cfg.checkStatus);
   }
   s = RunSettings{};
+}
+
+TEST(CheckAutocommit, RefusesSessionsWhoseChangesWouldNotLast) {
+  constexpr std::string_view kAdvice =
+      ", so the server would roll back its changes at disconnect: turn autocommit on for this "
+      "account (init_connect) and on the server (autocommit in its configuration)";
+  const struct {
+    uint16_t status;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {mysql::kServerStatusAutocommit, ""},
+      {mysql::kServerStatusAutocommit | mysql::kServerMoreResultsExists | 0x4000, ""},
+      {0, "autocommit is off for this session"},
+      {mysql::kServerStatusInTrans, "autocommit is off for this session"},
+      {mysql::kServerStatusAutocommit | mysql::kServerStatusInTrans,
+       "a transaction is open in this session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto checked = checkAutocommit(c.status);
+    if (c.want.empty()) {
+      EXPECT_TRUE(checked);
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), c.want + std::string(kAdvice));
+    }
+  }
 }
