@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 # libbacktrace, which gives the fatal report its source positions. GCC ships it with its own
-# runtime (Debian: libgcc-12-dev), and the C++ compiler in use names it when asked: GCC from its
+# runtime (Debian: libgcc-N-dev), and the C++ compiler in use names it when asked: GCC from its
 # installation, clang from the GCC installation whose libstdc++ it uses. A packager may point
 # YSC_BACKTRACE_LIBRARY and YSC_BACKTRACE_INCLUDE_DIR at another copy. Sets both, or stops.
 
@@ -20,7 +20,7 @@ if(NOT YSC_BACKTRACE_LIBRARY OR NOT YSC_BACKTRACE_INCLUDE_DIR)
   message(FATAL_ERROR
           "libbacktrace not found: the C++ compiler ${CMAKE_CXX_COMPILER} names no "
           "libbacktrace.a with backtrace.h beside it, and the system's paths hold none. It comes "
-          "with GCC (Debian: libgcc-12-dev, which clang uses too); or set "
+          "with GCC (Debian: libgcc-12-dev or libgcc-14-dev, which clang uses too); or set "
           "YSC_BACKTRACE_LIBRARY and YSC_BACKTRACE_INCLUDE_DIR. Found: library "
           "${YSC_BACKTRACE_LIBRARY}, header directory ${YSC_BACKTRACE_INCLUDE_DIR}")
 endif()
