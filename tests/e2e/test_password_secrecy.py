@@ -9,10 +9,15 @@ that a test can only pass where the observation tells the two apart.
 
 import os
 import resource
+import shutil
 import signal
 import subprocess
+import tempfile
+
 import pexpect
 import pytest
+
+from conftest import tool_binary
 
 NOBODY = 65534
 QUIT_KEY = b"\x1c"  # Ctrl-\, the terminal's quit key
@@ -53,7 +58,20 @@ def spawn_plain(preexec, cwd=None) -> pexpect.spawn:
     return pexpect.spawn("/bin/sleep", ["30"], cwd=cwd, preexec_fn=preexec, timeout=10)
 
 
-def test_process_at_the_prompt_cannot_be_dumped_or_read(terminal, tmp_path):
+@pytest.fixture
+def binary_for_nobody(monkeypatch):
+    """The tool copied where the user nobody can run it, and made the one the tests run: the
+    build tree may lie where only root can reach (a clone under /root, say)."""
+    base = tempfile.mkdtemp(prefix="ysc-nobody-")
+    os.chmod(base, 0o755)
+    copy = os.path.join(base, "yarn-state-cleanup")
+    shutil.copy(tool_binary(), copy)
+    monkeypatch.setenv("YSC_BINARY", copy)
+    yield copy
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def test_process_at_the_prompt_cannot_be_dumped_or_read(terminal, binary_for_nobody):
     plain = spawn_plain(as_nobody)
     try:
         assert dump_traits(plain.pid) == (NOBODY, NOBODY, True)
