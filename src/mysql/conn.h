@@ -27,7 +27,7 @@ struct ConnParams {
   bool overUnixSocket = false;            // full caching_sha2 auth may send the password plainly
   bool answerRefusedGreeting = false;     // see Config
   // See Config.
-  std::function<Status(uint16_t)> checkStatus;
+  std::function<Status(uint16_t)> checkStatus = nullptr;
   std::optional<std::string> serverHost;  // the _server_host attribute, for host:port addresses
   LogSink log;
 };
