@@ -1,0 +1,64 @@
+# SPDX-License-Identifier: Apache-2.0
+"""The MariaDB account statements that the README and the manual page give an administrator,
+run as written with the server's own client, make an account that the tool logs in with and
+deletes with. Both documents must give the same statements; whichever MariaDB the release
+ships is the one they are tried on.
+"""
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from dbfixtures import KEY_ENTER, YARN_PASSWORD, YARN_USER, run_tool
+
+ROOT = Path(__file__).resolve().parent.parent.parent
+UNTIL = "1700000000"
+LISTED = "application_1476912658570_0001"
+KEPT = "application_1476912658570_0002"
+DOCUMENTED_PASSWORD = "change-me"
+
+
+def readme_block():
+    """The README's MariaDB block, as an administrator would paste it."""
+    readme = (ROOT / "README.md").read_text()
+    found = re.search(r"```\n(INSTALL SONAME 'auth_ed25519';\n.*?)```", readme, re.S)
+    assert found, "the README has no MariaDB account block"
+    return found.group(1)
+
+
+def man_page_block():
+    """The manual page's MariaDB block, with the roff escapes it uses turned into text."""
+    page = (ROOT / "doc" / "yarn-state-cleanup.8.in").read_text()
+    found = re.search(r"\.nf\n(INSTALL SONAME .*?)\.fi\n", page, re.S)
+    assert found, "the manual page has no MariaDB account block"
+    return found.group(1).replace("\\(aq", "'").replace("\\-", "-")
+
+
+def statements(block):
+    return [" ".join(s.split()) for s in block.split(";") if s.strip()]
+
+
+def test_documented_mariadb_account_logs_in_and_deletes(db, relay, rm):
+    block = readme_block()
+    assert statements(man_page_block()) == statements(block)
+    assert DOCUMENTED_PASSWORD in block and f"'{YARN_USER}'@'localhost'" in block
+    db.seed({LISTED: 2, KEPT: 2})
+    db.drop_user(YARN_USER)
+    try:
+        pasted = subprocess.run(
+            ["mariadb", "--no-defaults", f"--socket={db.socket}", "--user=root"],
+            input=block.encode(), capture_output=True, timeout=60)
+        assert pasted.returncode == 0, pasted.stderr.decode()
+        rm.serve_listing([LISTED])
+        run = run_tool(["-until", UNTIL, "-username", YARN_USER, "-socket", relay.socket_path],
+                       typed=DOCUMENTED_PASSWORD.encode() + KEY_ENTER)
+    finally:
+        db.create_ed25519_user(YARN_USER, YARN_PASSWORD.encode())
+    assert run.status == 0, (run.stdout, run.stderr)
+    assert "Deleted 1 applications in " in run.stdout
+    assert db.app_ids() == [KEPT]
+    assert [a for a, _ in db.attempt_ids()] == [KEPT, KEPT]
