@@ -17,14 +17,18 @@ the tool, whose terminal is read in batches instead of at every line, what the t
 adds to the tool's figures. Client CPU is the child's own (wait4), start-up included.
 
 Then the counts, which the machine cannot blur: one more run of the tool, its dry run and the
-floor behind callgrind (instructions executed in user space) and behind strace (system calls),
-and the tool's start-up to its listing request and the start-up floors behind callgrind. Slow
-under those wrappers, the runs are not timed.
+floor behind callgrind (instructions executed in user space) and behind strace (system calls);
+then the start-up behind callgrind: a dry run of the tool with an empty listing, exec to exit,
+against the work floor (bench/startup_work_floor.c), which does what the tool does before its
+first deletion on libmariadb and libcurl: the login with the same method through the same
+relay, a ping, the two prepares and the same HTTPS request to the same stand-in. Both profiles
+are cut into phases and added up by shared object. The start-up floors of bench/startup_floor.c,
+programs that only load and initialise the libraries, are counted beside them. Slow under those
+wrappers, the runs are not timed.
 
 Then the start-up: exec to the password prompt (median of N, against /bin/true), and the tool's
-CPU up to the moment its listing request reaches the stand-in. Beside them, the start-up floors
-of bench/startup_floor.c: the CPU, exec to exit, of programs that only load and initialise the
-libraries the tool stands on, which no start-up of the tool can go below.
+CPU up to the moment its listing request reaches the stand-in and to its exit, beside the CPU of
+the work floor and the start-up floors, exec to exit.
 """
 
 import argparse
@@ -50,7 +54,7 @@ sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 import pymysql  # noqa: E402
 
 from dbfixtures import YARN_PASSWORD, YARN_USER, MariaDB, _die_with_parent, _state_blob  # noqa: E402
-from rmstub import RmStub, _make_trust, listing_answer  # noqa: E402
+from rmstub import RmStub, _make_trust, listing_answer, rm_host  # noqa: E402
 
 CLUSTER = "1476912658570"
 ATTEMPTS = 2
@@ -62,7 +66,8 @@ BATCHED = "tool, terminal read in batches"
 GOAL_WALL = 1.05  # tool / floor, deletion loop
 GOAL_INSTRUCTIONS = 1.15  # tool's per deletion beyond its dry run / floor's per application
 GOAL_SYSCALLS_EXTRA = 1  # tool's per application in its loop - floor's: the progress write
-GOAL_STARTUP_INSTRUCTIONS = 1.5  # tool, exec to the listing request / the libcurl floor
+# The tool's dry run of an empty listing, exec to exit / the work floor's run, exec to exit.
+GOAL_STARTUP_INSTRUCTIONS = 1.2
 
 CALLGRIND = ["valgrind", "--tool=callgrind", "-q"]
 STRACE = ["strace", "-f", "-qq", "-s", "16"]
@@ -249,6 +254,9 @@ class Bench:
         self.ids = [f"application_{CLUSTER}_{n:06d}" for n in range(1, args.apps + 1)]
         self.ids_file = base / "ids"
         self.ids_file.write_text("\n".join(self.ids) + "\n")
+        # One cut-off for every run, so that the tool's listing request and the work floor's are
+        # the same bytes; the stand-in lists what it is told whatever the cut-off.
+        self.until = int(time.time())
         self.server = BenchServer(base)
         self.relay = None
         self.stub = None
@@ -278,7 +286,7 @@ class Bench:
 
     def tool_argv(self, dry_run=False):
         argv = [self.args.binary, "-socket", self.relay_socket, "-username", YARN_USER,
-                "-until", str(int(time.time()))]
+                "-until", str(self.until)]
         return argv + (["-dryrun"] if dry_run else [])
 
     def wrapped(self, name, argv, wrap=None):
@@ -367,8 +375,8 @@ class Bench:
     def counts(self):
         """Instructions in user space (callgrind) and system calls (strace) of the contenders,
         exact where the timed rounds are not."""
-        out = self.base / "counts"
-        out.mkdir(exist_ok=True)
+        out = Path(self.args.profiles) if self.args.profiles else self.base / "counts"
+        out.mkdir(parents=True, exist_ok=True)
 
         def callgrind(name, extra=()):
             return CALLGRIND + [f"--callgrind-out-file={out}/{name}.cg", *extra]
@@ -397,11 +405,25 @@ class Bench:
         step("the floor, strace",
              lambda: self.seeded("floor", lambda: self.run_floor(wrap=strace("floor"))))
         step("the start-up, callgrind", lambda: self.count_startup(callgrind("startup", [
-            "--dump-before=tcsetattr", "--dump-before=SSL_write"])))
+            "--dump-before=tcsetattr", "--dump-before=curl_multi_init",
+            "--dump-before=SSL_write"])))
+        tool_request = self.stub.requests[-1].raw
         startup_parts = callgrind_parts(out, "startup.cg")
-        if len(startup_parts) != 4:
-            raise RuntimeError(f"the start-up's profile has {len(startup_parts)} parts, not 4: "
-                               "echo off, echo on, the listing request, the end")
+        if len(startup_parts) != 5:
+            raise RuntimeError(f"the start-up's profile has {len(startup_parts)} parts, not 5: "
+                               "echo off, echo on, the transfer made, the listing request, "
+                               "the end")
+        step("the work floor, callgrind", lambda: self.run_work_floor(callgrind("work-floor", [
+            "--dump-before=mysql_init", "--dump-before=getListing",
+            "--dump-before=SSL_write"])))
+        if self.stub.requests[-1].raw != tool_request:
+            raise RuntimeError("the work floor's listing request is not the tool's:\n"
+                               f"{self.stub.requests[-1].raw!r}\n{tool_request!r}")
+        work_parts = callgrind_parts(out, "work-floor.cg")
+        if len(work_parts) != 4:
+            raise RuntimeError(f"the work floor's profile has {len(work_parts)} parts, not 4: "
+                               "its first libmariadb call, the start of its transfer, the "
+                               "listing request, the end")
         floors = {}
         for name, path in self.startup_floors():
             kind = "startup-floor-" + path.rsplit("-", 1)[1]
@@ -414,14 +436,38 @@ class Bench:
             "syscalls": {"tool": traced_calls(out / "tool.strace", 'write(1, "Gotten ',
                                               'write(1, "Deleted '),
                          "floor": traced_calls(out / "floor.strace", FLOOR_MARK, FLOOR_MARK)},
-            "startup": startup_parts, "floors": floors,
+            "startup": startup_parts, "work": work_parts, "floors": floors,
+            "objects": {"tool": callgrind_objects(out, "startup.cg"),
+                        "work": callgrind_objects(out, "work-floor.cg")},
         }
+
+    def work_floor_argv(self):
+        url = (f"https://{rm_host()}:8089/ws/v1/cluster/apps?finishedTimeEnd={self.until * 1000}"
+               "&limit=1000&states=FINISHED%2CKILLED%2CFAILED")
+        return [self.args.work_floor, self.relay_socket, YARN_USER, url]
+
+    def run_work_floor(self, wrap=None):
+        """The work floor's run against an empty listing, behind `wrap`; its CPU, exec to
+        exit."""
+        self.stub.answer(listing_answer([]))
+        argv = self.wrapped("work-floor", self.work_floor_argv(), wrap)
+        with tempfile.TemporaryFile() as err:
+            pid = spawn(argv, self.args.cpu, {**os.environ, "YSC_BENCH_PASSWORD": YARN_PASSWORD},
+                        [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+                         (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
+                         (os.POSIX_SPAWN_DUP2, err.fileno(), 2)])
+            _, status, ru = os.wait4(pid, 0)
+            if os.waitstatus_to_exitcode(status) != 0:
+                err.seek(0)
+                raise RuntimeError(f"the work floor failed: {err.read().decode(errors='replace')}")
+        return rusage_cpu_ns(ru)[0]
 
     def count_startup(self, wrap):
         """A dry run with an empty listing behind `wrap`, a callgrind that cuts its profile
-        where the tool switches the terminal's echo off and on again around the password, and
-        where libcurl sends the listing request: its first SSL_write (the database connection is
-        not encrypted)."""
+        where the tool switches the terminal's echo off and on again around the password, where
+        it makes its transfer (curl_multi_init), once the database login and the prepares are
+        done, and where libcurl sends the listing request: its first SSL_write (the database
+        connection is not encrypted)."""
         self.stub.answer(listing_answer([]))
         run = PtyRun(self.wrapped("start-up", self.tool_argv(dry_run=True), wrap), self.args.cpu,
                      env={**os.environ, "TZ": "UTC"})
@@ -484,9 +530,10 @@ class Bench:
                 raise RuntimeError(f"the tool failed: {run.output[-500:]!r}\n{run.stderr()}")
             to_request.append(self.stub.cpu_at_request)
             empty.append(cpu)
+        work = [self.run_work_floor() for _ in range(n)]
         floors = {name: [self.cpu_to_exit([path]) for _ in range(n)]
                   for name, path in self.startup_floors()}
-        return {"true": true, "prompt": [w for w, _ in prompt], "floors": floors,
+        return {"true": true, "prompt": [w for w, _ in prompt], "floors": floors, "work": work,
                 "prompt_cpu": [c for _, c in prompt], "to_request": to_request, "empty": empty}
 
 
@@ -510,6 +557,46 @@ def callgrind_parts(directory, name):
     if not parts:
         raise RuntimeError(f"no callgrind profile {directory / name}")
     return [total for _, total in sorted(parts)]
+
+
+def callgrind_objects(directory, name):
+    """The instructions of a callgrind profile (all its parts, as callgrind_parts finds them)
+    spent in each shared object's own code, by the object's file name; the costs that a
+    "calls=" line carries are the callee's, counted where the callee is."""
+    parts = []
+    for path in directory.glob(name + "*"):
+        suffix = path.name[len(name):]
+        if not suffix or re.fullmatch(r"\.\d+", suffix):
+            parts.append((int(suffix[1:]) if suffix else 1 << 30, path))
+    objects = {}
+    names = {}  # "(n)" stands for the name given with it the first time, in an ob= or cob= line
+    for _, path in sorted(parts):
+        current = "?"
+        skip_next = False
+        total = 0
+        expected = None
+        with open(path) as f:
+            for line in f:
+                if line.startswith(("ob=", "cob=")):
+                    m = re.match(r"c?ob=(\(\d+\))?\s*(.*)", line.rstrip("\n"))
+                    if m.group(1) and m.group(2):
+                        names[m.group(1)] = m.group(2)
+                    if line.startswith("ob="):
+                        current = Path(names.get(m.group(1), m.group(2))).name
+                elif line.startswith("calls="):
+                    skip_next = True
+                elif line[:1].isdigit() or line[:1] in "+-*":
+                    fields = line.split()
+                    if skip_next:
+                        skip_next = False
+                    elif len(fields) > 1:
+                        objects[current] = objects.get(current, 0) + int(fields[1])
+                        total += int(fields[1])
+                elif line.startswith("totals:"):
+                    expected = int(line.split()[1])
+        if total != expected:
+            raise RuntimeError(f"{path}: the objects' costs add up to {total}, not {expected}")
+    return objects
 
 
 def traced_calls(path, start, end):
@@ -631,24 +718,51 @@ def report(bench, results, counts, start):
             f"({by_name(calls['floor'][1])}); goal: at most the floor's and the progress write, "
             f"{floor_calls + GOAL_SYSCALLS_EXTRA:.2f}: "
             f"{goal('system calls per application', calls_ok)}")
-        parts = counts["startup"]
-        to_request = sum(parts[:3])
-        out(f"start-up, instructions: the tool from exec to its listing request "
-            f"(its first SSL_write): {to_request / 1e6:.2f} million, of them "
-            f"{parts[0] / 1e6:.2f} million to the password prompt (echo off), "
-            f"{parts[1] / 1e6:.2f} million reading the password and "
-            f"{parts[2] / 1e6:.2f} million from there (database login and prepares, the TLS "
-            f"handshake); its whole dry run with an empty listing: {sum(parts) / 1e6:.2f} "
-            f"million")
+        parts, work = counts["startup"], counts["work"]
+        tool_total, work_total = sum(parts), sum(work)
+        out()
+        out("Start-up, instructions in user space (callgrind, millions): a dry run of the tool "
+            "with an empty listing against the work floor, which does the same on libmariadb "
+            "and libcurl:")
+        out()
+        out("| phase | the tool | work floor |")
+        out("|---|---|---|")
+        for label, mine, theirs in (
+                ("exec to the first step of its own (the tool: the password prompt, echo off; "
+                 "the floor: mysql_init)", parts[0], work[0]),
+                ("reading the password at the terminal", parts[1], None),
+                ("database login, ping, both prepares (to the transfer: the tool's "
+                 "curl_multi_init, the floor's getListing)", parts[2], work[1]),
+                ("libcurl's set-up and the TLS handshake, to the listing request (SSL_write)",
+                 parts[3], work[2]),
+                ("the request, the answer, the end", parts[4], work[3]),
+                ("exec to exit", tool_total, work_total)):
+            theirs_text = "-" if theirs is None else f"{theirs / 1e6:.2f}"
+            out(f"| {label} | {mine / 1e6:.2f} | {theirs_text} |")
+        out()
+        out("By shared object, the instructions of its own code (millions):")
+        out()
+        out("| object | the tool | work floor | difference |")
+        out("|---|---|---|---|")
+        mine, theirs = counts["objects"]["tool"], counts["objects"]["work"]
+        names = sorted(set(mine) | set(theirs),
+                       key=lambda o: -max(mine.get(o, 0), theirs.get(o, 0)))
+        shown = [o for o in names if max(mine.get(o, 0), theirs.get(o, 0)) >= 100_000]
+        rest = [o for o in names if o not in shown]
+        rows = [(o, mine.get(o, 0), theirs.get(o, 0)) for o in shown]
+        if rest:
+            rows.append((f"{len(rest)} others", sum(mine.get(o, 0) for o in rest),
+                         sum(theirs.get(o, 0) for o in rest)))
+        for o, a, b in rows:
+            out(f"| {o} | {a / 1e6:.2f} | {b / 1e6:.2f} | {(a - b) / 1e6:+.2f} |")
+        out()
         for name, n in counts["floors"].items():
-            out(f"  start-up floor, exec to exit of {name}: {n / 1e6:.2f} million")
-        curl = next((n for name, n in counts["floors"].items() if name.startswith("libcurl")),
-                    None)
-        if curl:
-            ratio = to_request / curl
-            out(f"tool's start-up / libcurl floor, instructions: {ratio:.2f}; goal <= "
-                f"{GOAL_STARTUP_INSTRUCTIONS}: "
-                f"{goal('start-up instructions', ratio <= GOAL_STARTUP_INSTRUCTIONS)}")
+            out(f"start-up floor, not judged, exec to exit of {name}: {n / 1e6:.2f} million")
+        ratio = tool_total / work_total
+        out(f"tool's dry run of an empty listing / the work floor, exec to exit, instructions: "
+            f"{tool_total / 1e6:.2f} / {work_total / 1e6:.2f} million = {ratio:.2f}; goal <= "
+            f"{GOAL_STARTUP_INSTRUCTIONS}: "
+            f"{goal('start-up instructions', ratio <= GOAL_STARTUP_INSTRUCTIONS)}")
     if start:
         n = bench.args.startup_runs
         true = median(start["true"]) / 1e6
@@ -662,6 +776,7 @@ def report(bench, results, counts, start):
             f"included): {median(start['to_request']) / 1e6:.2f} ms (not a goal: the machine's "
             f"page faults and system calls move it)")
         out(f"CPU of a whole dry run with an empty listing: {median(start['empty']) / 1e6:.2f} ms")
+        out(f"work floor, CPU from exec to exit: {median(start['work']) / 1e6:.2f} ms")
         for name, runs in start["floors"].items():
             out(f"start-up floor, CPU from exec to exit of {name}: {median(runs) / 1e6:.2f} ms")
     if goals:
@@ -684,6 +799,10 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--floor", required=True)
     parser.add_argument("--relay", required=True)
+    parser.add_argument("--work-floor", required=True,
+                        help="bench/startup_work_floor.c, built")
+    parser.add_argument("--profiles", metavar="DIR",
+                        help="keep the counts' callgrind profiles and strace traces in DIR")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--apps", type=int, default=4000)
     parser.add_argument("--startup-runs", type=int, default=20)
