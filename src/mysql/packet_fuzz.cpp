@@ -3,8 +3,9 @@
 // and a whole session (greeting, authentication, max_allowed_packet, ping, prepare, execute)
 // whose server side is the fuzzer's input, delivered over a socket pair and then closed. The
 // input's first byte also picks how the client runs: bit 0, over a UNIX socket; bit 1, with a
-// value long enough to go ahead as long data. The seeds in tests/fuzz/packet_fuzz/ come from
-// src/mysql/testdata/gen_fuzz_seeds.py.
+// value long enough to go ahead as long data; bit 2, with a status check that refuses a session
+// whose status has a transaction open, which quits it. The seeds in tests/fuzz/packet_fuzz/ come
+// from src/mysql/testdata/gen_fuzz_seeds.py.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +32,11 @@ void parseAlone(std::string_view data) {
   (void)mysql::parseTextRow(data, columns);
 }
 
+Status refuseOpenTransaction(uint16_t status) {
+  if (status & mysql::kServerStatusInTrans) return fail("a transaction is open");
+  return {};
+}
+
 void runSession(std::string_view data) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
@@ -49,6 +55,7 @@ void runSession(std::string_view data) {
                            .password = "pw",
                            .database = "mirn",
                            .overUnixSocket = (mode & 1) != 0,
+                           .checkStatus = (mode & 4) == 0 ? nullptr : refuseOpenTransaction,
                            .serverHost = std::nullopt,
                            .log = {}};
   mysql::Conn conn(mysql::Socket(fds[0]), std::move(params));

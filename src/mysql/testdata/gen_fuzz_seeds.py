@@ -92,9 +92,10 @@ def greeting(method, caps, version, nonce=NONCE, protocol=10):
 class Session:
     """The server's side of one session, packet by packet."""
 
-    def __init__(self, unix=False, long_value=False):
+    def __init__(self, unix=False, long_value=False, check_status=False):
         self.unix = unix
         self.long_value = long_value
+        self.check_status = check_status
         self.out = b""
         self.seq = 0
 
@@ -114,9 +115,10 @@ class Session:
         return self
 
     def greet(self, method=b"caching_sha2_password", caps=CAPS, nonce=NONCE, protocol=10):
-        want = (1 if self.unix else 0) | (2 if self.long_value else 0)
+        want = (1 if self.unix else 0) | (2 if self.long_value else 0) | (
+            4 if self.check_status else 0)
         version = b"8.0.99-seed"
-        while len(greeting(method, caps, version, nonce, protocol)) & 3 != want:
+        while len(greeting(method, caps, version, nonce, protocol)) & 7 != want:
             version += b"x"
         self.seq = 0
         self.send(greeting(method, caps, version, nonce, protocol))
@@ -162,8 +164,8 @@ def fast(s):
     return s.send(b"\x01\x03").send(ok())
 
 
-def logged_in(unix=False, long_value=False, max_allowed=b"4194304"):
-    return fast(Session(unix, long_value).greet()).after_login(max_allowed)
+def logged_in(unix=False, long_value=False, max_allowed=b"4194304", check_status=False):
+    return fast(Session(unix, long_value, check_status).greet()).after_login(max_allowed)
 
 
 def binary_result():
@@ -234,6 +236,11 @@ def seeds():
     yield "execute-long-data", s.execute(ok())
     s = logged_in(unix=True, long_value=True, max_allowed=b"1025")
     yield "execute-long-data-one-piece", s.execute(ok())
+    # With the status check on: a transaction left open by an execution, or by the login.
+    yield "status-checked", logged_in(check_status=True).execute(ok())
+    yield "status-refused-execute", logged_in(check_status=True).execute(ok(status=3))
+    s = Session(check_status=True).greet().send(b"\x01\x03").send(ok(status=1))
+    yield "status-refused-login", s.after_login()
 
 
 def main():
