@@ -2,7 +2,9 @@
 #include "console/instant.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +115,11 @@ TEST_F(FormatInstant, LeapSecondZonesShowTheOffsetAppliedToTheInstant) {
       {"Asia/Kolkata", 1483228800, "2017-01-01 05:30:00 +0530 IST"},
   };
   for (const char* prefix : {"", "right/", "posix/", "/usr/share/zoneinfo/right/"}) {
+    // The posix/ copies of the plain zones are gone from Debian 13's time zone packages.
+    if (prefix == std::string_view("posix/") &&
+        !std::filesystem::exists("/usr/share/zoneinfo/posix")) {
+      continue;
+    }
     for (const auto& c : cases) {
       const std::string tz = std::string(prefix) + c.zone;
       useZone(tz.c_str());
