@@ -120,12 +120,20 @@ void* operator new(size_t n) {
   throw std::bad_alloc();
 }
 void* operator new[](size_t n) { return ::operator new(n); }
+// The non-throwing forms too (GoogleTest 1.15 allocates with them), so that no block of this
+// binary comes from an allocator that the deletes below do not match.
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return std::malloc(n == 0 ? 1 : n);
+}
 // Each form of delete frees by itself: one forwarding to another is flagged by GCC 12 at -O3 as
 // a mismatched deallocation.
 void operator delete(void* p) noexcept { cryptoFree(p, nullptr, 0); }
 void operator delete[](void* p) noexcept { cryptoFree(p, nullptr, 0); }
 void operator delete(void* p, size_t) noexcept { cryptoFree(p, nullptr, 0); }
 void operator delete[](void* p, size_t) noexcept { cryptoFree(p, nullptr, 0); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { cryptoFree(p, nullptr, 0); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { cryptoFree(p, nullptr, 0); }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
