@@ -17,10 +17,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
-#include <csignal>
 #include <thread>
 
 namespace {
@@ -60,7 +61,10 @@ class TlsServer {
   }
 
   ListingClientOptions options() const {
-    return {"https://localhost:" + std::to_string(port_) + "/ws/v1/cluster/apps", caFile_};
+    ListingClientOptions options;
+    options.endpoint = "https://localhost:" + std::to_string(port_) + "/ws/v1/cluster/apps";
+    options.caFile = caFile_;
+    return options;
   }
   int port() const { return port_; }
   int connections() const { return connections_; }
@@ -261,6 +265,48 @@ TEST(GetApplications, UnknownCertificateFailsBeforeAnyRequest) {
   EXPECT_NE(apps.error().message().find("certificate"), std::string::npos)
       << apps.error().message();
   EXPECT_EQ(server.requests(), "");
+}
+
+// A 401 that offers Negotiate is asked once more when Kerberos is on, and only then. Here the
+// Kerberos library finds no credentials (no cache, no client keytab, a configuration without a
+// realm, so no KDC is ever looked for): libcurl has no token, the repetition goes out as bare as
+// the first request, and its 401 is final.
+TEST(GetApplications, KerberosAsksOnceMoreWhenNegotiateIsOffered) {
+  setenv("KRB5_CONFIG", "/dev/null", 1);
+  setenv("KRB5CCNAME", "FILE:/nonexistent/ysc-test-ccache", 1);
+  setenv("KRB5_CLIENT_KTNAME", "FILE:/nonexistent/ysc-test-keytab", 1);
+  struct Case {
+    std::string fields;
+    bool kerberos;
+    int requests;
+  };
+  const Case cases[] = {
+      {"WWW-Authenticate: Negotiate\r\n", true, 2},
+      {"WWW-Authenticate: Negotiate\r\n", false, 1},
+      {"WWW-Authenticate: Basic realm=\"rm\"\r\nwww-authenticate: NEGOTIATE\r\n", true, 2},
+      {"WWW-Authenticate: Basic realm=\"Negotiate\", Bearer\r\n", true, 1},
+      {"", true, 1},
+  };
+  for (const auto& c : cases) {
+    TlsServer server(answer("HTTP/1.1 401 Unauthorized", c.fields, "<html>no</html>"));
+    auto options = server.options();
+    options.kerberos = c.kerberos;
+    auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, options);
+    ASSERT_FALSE(apps) << c.fields;
+    EXPECT_EQ(apps.error().message(), "error getting applications <401> Reason: 401 Unauthorized");
+    std::string one =
+        "GET /ws/v1/cluster/apps?finishedTimeEnd=1000&limit=1"
+        "&states=FINISHED%2CKILLED%2CFAILED HTTP/1.1\r\n"
+        "Host: localhost:" +
+        std::to_string(server.port()) +
+        "\r\n"
+        "User-Agent: yarn-state-cleanup\r\n"
+        "Accept-Encoding: gzip\r\n"
+        "\r\n";
+    std::string want;
+    for (int i = 0; i < c.requests; ++i) want += one;
+    EXPECT_EQ(server.requests(), want) << c.fields << " kerberos " << c.kerberos;
+  }
 }
 
 }  // namespace
