@@ -12,9 +12,10 @@ with it. What the server saw is in its access log:
 the virtual host, the authenticated principal ("-" for none), the request line, the status, the
 Authorization field ("-" for none) and the Host field, one request a line.
 
-Fixtures: `kdc` (session), `spnego_rm` (session: the server; each test sets its listing and
-whether the ResourceManager host redirects to SECOND_HOST, and reads the log from its own
-start).
+Fixtures: `kdc` and `spnego_rm_server`, for the test module that uses them (the web server
+holds the ResourceManager's port, which other modules' stand-ins need), and `spnego_rm`: the
+server, reset for one test, which sets its listing and whether the ResourceManager host
+redirects to SECOND_HOST, and reads the log from its own start.
 """
 
 import os
@@ -306,10 +307,10 @@ CustomLog {self.access_log} spnego
         return entries
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def kdc(rm_trust):
     """The realm's KDC, with the principals USER and OUTSIDER (passwords USER_PASSWORD and
-    OUTSIDER_PASSWORD), running for the whole session."""
+    OUTSIDER_PASSWORD)."""
     if shutil.which("krb5kdc") is None:
         pytest.fail("MIT Kerberos is not installed (Debian packages krb5-kdc, "
                     "krb5-admin-server, krb5-user)")
@@ -323,7 +324,7 @@ def kdc(rm_trust):
         shutil.rmtree(base, ignore_errors=True)
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def spnego_rm_server(kdc, rm_trust):
     if shutil.which("apache2") is None:
         pytest.fail("Apache httpd is not installed (Debian packages apache2-bin, "
