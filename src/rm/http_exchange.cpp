@@ -93,6 +93,7 @@ Status HttpExchange::prepare(const std::string& url, const std::string& referer,
   if (auth == HttpAuth::kNegotiate) {
     // Negotiate alone, so that the token goes with this request rather than after a 401 of
     // libcurl's own; the empty user stands for "the ticket", as `curl --negotiate -u :` says.
+    // Kerberos takes one round: the server answers the token with the listing or a final 401.
     set(CURLOPT_HTTPAUTH, CURLAUTH_NEGOTIATE);
     set(CURLOPT_USERNAME, "");
     set(CURLOPT_PASSWORD, "");

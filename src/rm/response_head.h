@@ -22,13 +22,13 @@ struct ResponseHead {
   std::string statusText() const;
 };
 
-// Gathers the final answer's head, one header line (line break included) per call. An interim
-// (1xx) head is dropped when the next status line arrives; lines after the final head, the
-// trailers of a chunked body, change nothing.
 // True when the value of one "WWW-Authenticate" field names the scheme `Negotiate` among its
 // challenges (RFC 9110 11.6.1: schemes and their parameters, separated by commas).
 bool challengesNegotiate(std::string_view value);
 
+// Gathers the final answer's head, one header line (line break included) per call. An interim
+// (1xx) head is dropped when the next status line arrives; lines after the final head, the
+// trailers of a chunked body, change nothing.
 class HeadReader {
  public:
   // True when `line` is the blank line that ends a head: the caller then hands the status code
