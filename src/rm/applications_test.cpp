@@ -23,14 +23,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
-// Answers every connection with the same bytes after reading one request header, then keeps the
-// connection open until the client closes it.
+// Answers each connection after reading one request header, then keeps the connection open until
+// the client closes it. The answers are used one per connection, in order, the last one again
+// for any connection beyond them.
 class TlsServer {
  public:
-  explicit TlsServer(std::string answer) : answer_(std::move(answer)) {
+  explicit TlsServer(std::string answer) : TlsServer(std::vector<std::string>{std::move(answer)}) {}
+  explicit TlsServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
     makeCertificate();
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -142,12 +145,13 @@ class TlsServer {
       std::lock_guard lock(mu_);
       requests_ += request;
     }
-    SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+    const std::string& answer = answers_[std::min<std::size_t>(connections_, answers_.size()) - 1];
+    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
     while (waitReadable(fd) && SSL_read(ssl, buf, sizeof buf) > 0) {
     }
   }
 
-  std::string answer_;
+  std::vector<std::string> answers_;
   std::string caFile_;
   SSL_CTX* ssl_ = nullptr;
   int listener_ = -1;
@@ -306,6 +310,39 @@ TEST(GetApplications, KerberosAsksOnceMoreWhenNegotiateIsOffered) {
     std::string want;
     for (int i = 0; i < c.requests; ++i) want += one;
     EXPECT_EQ(server.requests(), want) << c.fields << " kerberos " << c.kerberos;
+  }
+}
+
+// The repetition with a ticket is not one of the ten requests: nine redirects, each URL asked
+// twice, still reach the listing, and a tenth redirect is one too many. Each answer has a body
+// that the client leaves unread, so that it takes a new connection for the next request.
+TEST(GetApplications, KerberosRepetitionsAreNotCountedAsRequests) {
+  setenv("KRB5_CONFIG", "/dev/null", 1);
+  setenv("KRB5CCNAME", "FILE:/nonexistent/ysc-test-ccache", 1);
+  setenv("KRB5_CLIENT_KTNAME", "FILE:/nonexistent/ysc-test-keytab", 1);
+  const std::string challenge =
+      answer("HTTP/1.1 401 Unauthorized", "WWW-Authenticate: Negotiate\r\n", "no");
+  const std::string redirect = answer("HTTP/1.1 302 Found", "Location: /next\r\n", "moved");
+  for (int redirects : {9, 10}) {
+    std::vector<std::string> answers;
+    for (int i = 0; i < redirects; ++i) {
+      answers.insert(answers.end(), {challenge, redirect});
+    }
+    answers.insert(answers.end(), {challenge, answer("HTTP/1.1 200 OK", "", kListing)});
+    TlsServer server(answers);
+    auto options = server.options();
+    options.kerberos = true;
+    auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, options);
+    if (redirects == 9) {
+      ASSERT_TRUE(apps) << apps.error().message();
+      EXPECT_EQ(apps->size(), 2u);
+      EXPECT_EQ(server.connections(), 20);
+    } else {
+      ASSERT_FALSE(apps);
+      EXPECT_NE(apps.error().message().find("stopped after 10 redirects"), std::string::npos)
+          << apps.error().message();
+      EXPECT_EQ(server.connections(), 20);
+    }
   }
 }
 

@@ -21,7 +21,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from dbfixtures import YARN_USER, run_tool
-from krbfixtures import REALM, OUTSIDER, OUTSIDER_PASSWORD, USER, USER_PASSWORD, principal
+from krbfixtures import OUTSIDER, OUTSIDER_PASSWORD, REALM, USER, USER_PASSWORD, principal
 from rmstub import LISTING_PATH, RM_PORT, SECOND_HOST, build_setting, listing_body
 
 KERBEROS = build_setting("RM_KERBEROS", "OFF").upper() in ("ON", "1", "TRUE", "YES", "Y")
@@ -91,8 +91,10 @@ def exchanges(log):
 def assert_no_token_shown(log, run):
     for entry in log:
         if entry.authorization != "-":
+            # The middle of the token, where the ticket's encrypted part lies.
             token = entry.authorization.split(" ", 1)[1]
-            assert token[:40] not in run.stdout + run.stderr
+            middle = token[len(token) // 2:len(token) // 2 + 32]
+            assert middle not in run.stdout + run.stderr
 
 
 def service_tickets(ccache):
@@ -111,19 +113,25 @@ def service_tickets(ccache):
 @kerberos_build
 @pytest.mark.parametrize("source", ["kinit", "client-keytab"])
 def test_ticket_deletes_exactly_the_listed_applications(relay, listed, kdc, spnego_rm, krb_env,
-                                                        rm_trust, source):
+                                                        rm_trust, monkeypatch, source):
+    host = rm_trust.host
     if source == "kinit":
         # Forwardable, so that only the tool's own choice keeps it from being delegated.
         kdc.kinit(krb_env.ccache, USER, USER_PASSWORD, "-f")
     else:
+        # As a scheduled run has it (README, "Secure clusters"): no kinit, and a cache in the
+        # tool's memory for the ticket that the keytab gets.
         kdc.export_keys(USER, krb_env.keytab)
+        monkeypatch.setenv("KRB5CCNAME", "MEMORY:")
     run = run_deleting(relay)
     assert_deleted_listed(listed, run)
     log = spnego_rm.log()
-    host = rm_trust.host
     assert exchanges(log) == [(host, "-", 401, False), (host, principal(USER), 200, True)]
     assert_no_token_shown(log, run)
-    assert service_tickets(krb_env.ccache) == [f"HTTP/{host}@{REALM}"]
+    if source == "kinit":
+        assert service_tickets(krb_env.ccache) == [f"HTTP/{host}@{REALM}"]
+    else:
+        assert not krb_env.ccache.exists()
     assert list(spnego_rm.delegated.iterdir()) == [], "credentials were delegated"
 
 
