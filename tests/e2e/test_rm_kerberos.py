@@ -231,6 +231,8 @@ curl_version_info_data *curl_version_info(CURLversion age) {
 
 
 @kerberos_build
+@pytest.mark.skipif(build_setting("YSC_SANITIZE", "OFF").upper() == "ON",
+                    reason="a sanitizer's runtime must come before any preloaded library")
 def test_libcurl_without_gss_api_is_named_at_the_401(relay, listed, kdc, spnego_rm, krb_env,
                                                      rm_trust, tmp_path, monkeypatch):
     """A libcurl built without GSS-API, as the tool would meet it if another one were
