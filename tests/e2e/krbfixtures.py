@@ -8,9 +8,10 @@ tests/run-e2e sets up; a krb5.conf that names only this realm is bind-mounted ov
 
 The server's certificates come from the test CA of `rm_trust`, so the tool trusts it as it
 trusts the stand-in. Both servers run in the foreground as children of the test process and end
-with it. What the server saw is in its access log:
-the virtual host, the authenticated principal ("-" for none), the request line, the status, the
-Authorization field ("-" for none) and the Host field, one request a line.
+with it. What the server saw is in its access log: the virtual host, the authenticated
+principal ("-" for none), the request line, the status, the Authorization field ("-" for none)
+and the Host field, one request a line. Credentials that a client delegates are kept in
+`delegated`.
 
 Fixtures: `kdc` and `spnego_rm_server`, for the test module that uses them (the web server
 holds the ResourceManager's port, which other modules' stand-ins need), and `spnego_rm`: the
@@ -104,7 +105,6 @@ class Kdc:
 [realms]
   {REALM} = {{
     kdc = 127.0.0.1:88
-    admin_server = 127.0.0.1:749
   }}
 """)
         self.kdc_conf.write_text(f"""[kdcdefaults]
