@@ -40,7 +40,7 @@ install(CODE "
   endif()")
 
 # The manual page is made from doc/yarn-state-cleanup.8.in with the ResourceManager URL this
-# build asks and the date of the release, the top entry of packaging/changelog, so that the page
+# build asks, whether it answers with Kerberos, and the date of the release, the top entry of packaging/changelog, so that the page
 # is the same whenever it is built.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
                                       ${PROJECT_SOURCE_DIR}/packaging/changelog)
@@ -75,7 +75,12 @@ execute_process(COMMAND date -u -d "${YSC_RELEASE_TIME}" +%s
 if(failed OR NOT YSC_RELEASE_EPOCH MATCHES "^[0-9]+$")
   message(FATAL_ERROR "packaging/changelog: no date in its top entry's trailer line")
 endif()
-set(YSC_RM_URL "https://${RM_HOST}:8089/ws/v1/cluster/apps")
+set(YSC_RM_URL "https://${RM_HOST}:${RM_PORT}/ws/v1/cluster/apps")
+if(RM_KERBEROS)
+  set(YSC_RM_KERBEROS_STATE on)
+else()
+  set(YSC_RM_KERBEROS_STATE off)
+endif()
 set(YSC_MAN_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/yarn-state-cleanup.8)
 configure_file(${PROJECT_SOURCE_DIR}/doc/yarn-state-cleanup.8.in ${YSC_MAN_SOURCE} @ONLY)
 

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-# RM_HOST goes into the listing endpoint "https://RM_HOST:8089/..." as it stands, so it must be
+# RM_HOST goes into the listing endpoint "https://RM_HOST:RM_PORT/..." as it stands, so it must be
 # what a URL holds as its host: a DNS name, an IPv4 address in dotted decimal, or an IPv6 address
 # in brackets. Anything else (a scheme, a port, a path, a quote) would break the build or the run
 # far from its cause, so configuring stops here with the reason.
@@ -112,6 +112,17 @@ function(ysc_check_rm_host host)
     message(FATAL_ERROR "RM_HOST \"${host}\" is not a host: give a DNS name (rm.example.org), "
                         "an IPv4 address (192.0.2.10) or an IPv6 address in brackets "
                         "([2001:db8::10]), without scheme, port or path; the tool always uses "
-                        "https and port 8089")
+                        "https, on the port that RM_PORT gives")
+  endif()
+endfunction()
+
+# RM_PORT follows the host in the URL and in the request's Host field, so it must be a port as a
+# URL writes it: decimal digits without sign or leading zero, 1 to 65535.
+function(ysc_check_rm_port port)
+  string(LENGTH "${port}" length)
+  if(NOT port MATCHES "^[1-9][0-9]*$" OR length GREATER 5 OR port GREATER 65535)
+    message(FATAL_ERROR "RM_PORT \"${port}\" is not a port: give a whole number from 1 to "
+                        "65535, without sign or leading zero (8089 unless the ResourceManager's "
+                        "REST service is published elsewhere)")
   endif()
 endfunction()

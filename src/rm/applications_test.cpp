@@ -17,19 +17,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
-#include <csignal>
 #include <thread>
+#include <vector>
 
 namespace {
 
-// Answers every connection with the same bytes after reading one request header, then keeps the
-// connection open until the client closes it.
+// Answers each connection after reading one request header, then keeps the connection open until
+// the client closes it. The answers are used one per connection, in order, the last one again
+// for any connection beyond them.
 class TlsServer {
  public:
-  explicit TlsServer(std::string answer) : answer_(std::move(answer)) {
+  explicit TlsServer(std::string answer) : TlsServer(std::vector<std::string>{std::move(answer)}) {}
+  explicit TlsServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
     makeCertificate();
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -60,7 +64,10 @@ class TlsServer {
   }
 
   ListingClientOptions options() const {
-    return {"https://localhost:" + std::to_string(port_) + "/ws/v1/cluster/apps", caFile_};
+    ListingClientOptions options;
+    options.endpoint = "https://localhost:" + std::to_string(port_) + "/ws/v1/cluster/apps";
+    options.caFile = caFile_;
+    return options;
   }
   int port() const { return port_; }
   int connections() const { return connections_; }
@@ -138,12 +145,13 @@ class TlsServer {
       std::lock_guard lock(mu_);
       requests_ += request;
     }
-    SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+    const std::string& answer = answers_[std::min<std::size_t>(connections_, answers_.size()) - 1];
+    SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
     while (waitReadable(fd) && SSL_read(ssl, buf, sizeof buf) > 0) {
     }
   }
 
-  std::string answer_;
+  std::vector<std::string> answers_;
   std::string caFile_;
   SSL_CTX* ssl_ = nullptr;
   int listener_ = -1;
@@ -261,6 +269,81 @@ TEST(GetApplications, UnknownCertificateFailsBeforeAnyRequest) {
   EXPECT_NE(apps.error().message().find("certificate"), std::string::npos)
       << apps.error().message();
   EXPECT_EQ(server.requests(), "");
+}
+
+// A 401 that offers Negotiate is asked once more when Kerberos is on, and only then. Here the
+// Kerberos library finds no credentials (no cache, no client keytab, a configuration without a
+// realm, so no KDC is ever looked for): libcurl has no token, the repetition goes out as bare as
+// the first request, and its 401 is final.
+TEST(GetApplications, KerberosAsksOnceMoreWhenNegotiateIsOffered) {
+  setenv("KRB5_CONFIG", "/dev/null", 1);
+  setenv("KRB5CCNAME", "FILE:/nonexistent/ysc-test-ccache", 1);
+  setenv("KRB5_CLIENT_KTNAME", "FILE:/nonexistent/ysc-test-keytab", 1);
+  struct Case {
+    std::string fields;
+    bool kerberos;
+    int requests;
+  };
+  const Case cases[] = {
+      {"WWW-Authenticate: Negotiate\r\n", true, 2},
+      {"WWW-Authenticate: Negotiate\r\n", false, 1},
+      {"WWW-Authenticate: Basic realm=\"rm\"\r\nwww-authenticate: NEGOTIATE\r\n", true, 2},
+      {"WWW-Authenticate: Basic realm=\"Negotiate\", Bearer\r\n", true, 1},
+      {"", true, 1},
+  };
+  for (const auto& c : cases) {
+    TlsServer server(answer("HTTP/1.1 401 Unauthorized", c.fields, "<html>no</html>"));
+    auto options = server.options();
+    options.kerberos = c.kerberos;
+    auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, options);
+    ASSERT_FALSE(apps) << c.fields;
+    EXPECT_EQ(apps.error().message(), "error getting applications <401> Reason: 401 Unauthorized");
+    std::string one =
+        "GET /ws/v1/cluster/apps?finishedTimeEnd=1000&limit=1"
+        "&states=FINISHED%2CKILLED%2CFAILED HTTP/1.1\r\n"
+        "Host: localhost:" +
+        std::to_string(server.port()) +
+        "\r\n"
+        "User-Agent: yarn-state-cleanup\r\n"
+        "Accept-Encoding: gzip\r\n"
+        "\r\n";
+    std::string want;
+    for (int i = 0; i < c.requests; ++i) want += one;
+    EXPECT_EQ(server.requests(), want) << c.fields << " kerberos " << c.kerberos;
+  }
+}
+
+// The repetition with a ticket is not one of the ten requests: nine redirects, each URL asked
+// twice, still reach the listing, and a tenth redirect is one too many. Each answer has a body
+// that the client leaves unread, so that it takes a new connection for the next request.
+TEST(GetApplications, KerberosRepetitionsAreNotCountedAsRequests) {
+  setenv("KRB5_CONFIG", "/dev/null", 1);
+  setenv("KRB5CCNAME", "FILE:/nonexistent/ysc-test-ccache", 1);
+  setenv("KRB5_CLIENT_KTNAME", "FILE:/nonexistent/ysc-test-keytab", 1);
+  const std::string challenge =
+      answer("HTTP/1.1 401 Unauthorized", "WWW-Authenticate: Negotiate\r\n", "no");
+  const std::string redirect = answer("HTTP/1.1 302 Found", "Location: /next\r\n", "moved");
+  for (int redirects : {9, 10}) {
+    std::vector<std::string> answers;
+    for (int i = 0; i < redirects; ++i) {
+      answers.insert(answers.end(), {challenge, redirect});
+    }
+    answers.insert(answers.end(), {challenge, answer("HTTP/1.1 200 OK", "", kListing)});
+    TlsServer server(answers);
+    auto options = server.options();
+    options.kerberos = true;
+    auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, options);
+    if (redirects == 9) {
+      ASSERT_TRUE(apps) << apps.error().message();
+      EXPECT_EQ(apps->size(), 2u);
+      EXPECT_EQ(server.connections(), 20);
+    } else {
+      ASSERT_FALSE(apps);
+      EXPECT_NE(apps.error().message().find("stopped after 10 redirects"), std::string::npos)
+          << apps.error().message();
+      EXPECT_EQ(server.connections(), 20);
+    }
+  }
 }
 
 }  // namespace

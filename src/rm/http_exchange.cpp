@@ -25,6 +25,15 @@ long curlLimitMs(const Context& ctx) {
 
 }  // namespace
 
+Status negotiateSupport(int features, const char* version) {
+  const int needed = CURL_VERSION_GSSAPI | CURL_VERSION_SPNEGO;
+  if ((features & needed) == needed) return {};
+  return fail(std::string("the ResourceManager asks for Kerberos (Negotiate), but libcurl ") +
+              version + " was built without " +
+              ((features & CURL_VERSION_GSSAPI) ? "SPNEGO" : "GSS-API") +
+              ": install one built with both, as Debian's libcurl4 is");
+}
+
 HttpExchange::HttpExchange(const Context& ctx, std::string caFile)
     : ctx_(ctx), caFile_(std::move(caFile)) {}
 
@@ -40,7 +49,7 @@ void HttpExchange::detach() {
   attached_ = false;
 }
 
-Status HttpExchange::prepare(const std::string& url, const std::string& referer) {
+Status HttpExchange::prepare(const std::string& url, const std::string& referer, HttpAuth auth) {
   if (multi_ == nullptr) multi_ = curl_multi_init();
   if (easy_ == nullptr) easy_ = curl_easy_init();
   if (multi_ == nullptr || easy_ == nullptr) return fail("curl: cannot create a transfer");
@@ -81,11 +90,27 @@ Status HttpExchange::prepare(const std::string& url, const std::string& referer)
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &HttpExchange::onBody);
   set(CURLOPT_WRITEDATA, this);
+  if (auth == HttpAuth::kNegotiate) {
+    // Negotiate alone, so that the token goes with this request rather than after a 401 of
+    // libcurl's own; the empty user stands for "the ticket", as `curl --negotiate -u :` says.
+    // Kerberos takes one round: the server answers the token with the listing or a final 401.
+    set(CURLOPT_HTTPAUTH, CURLAUTH_NEGOTIATE);
+    set(CURLOPT_USERNAME, "");
+    set(CURLOPT_PASSWORD, "");
+    set(CURLOPT_GSSAPI_DELEGATION, CURLGSSAPI_DELEGATION_NONE);
+  } else {
+    // No user, no authentication: libcurl neither sends nor answers a challenge, and forgets a
+    // scheme that an earlier request of this transfer picked.
+    set(CURLOPT_HTTPAUTH, CURLAUTH_NONE);
+    set(CURLOPT_USERNAME, static_cast<const char*>(nullptr));
+    set(CURLOPT_PASSWORD, static_cast<const char*>(nullptr));
+  }
   if (rc != CURLE_OK) return fail(std::string("curl: ") + curl_easy_strerror(rc));
   return {};
 }
 
-Result<ResponseHead> HttpExchange::get(const std::string& url, const std::string& referer) {
+Result<ResponseHead> HttpExchange::get(const std::string& url, const std::string& referer,
+                                       HttpAuth auth) {
   detach();
   url_ = url;
   head_ = {};
@@ -93,7 +118,13 @@ Result<ResponseHead> HttpExchange::get(const std::string& url, const std::string
   result_ = CURLE_OK;
   body_.clear();
   bodyHandedOut_ = false;
-  if (auto st = prepare(url, referer); !st) return fail(std::move(st.error()));
+  if (auth == HttpAuth::kNegotiate) {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (auto st = negotiateSupport(info->features, info->version); !st) {
+      return fail(Error::wrap("GET \"" + url_ + "\": ", std::move(st.error())));
+    }
+  }
+  if (auto st = prepare(url, referer, auth); !st) return fail(std::move(st.error()));
   if (ctx_.done()) return fail(Error::wrap("GET \"" + url_ + "\": ", ctx_.err()));
   if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
     return fail(std::string("curl: ") + curl_multi_strerror(mc));

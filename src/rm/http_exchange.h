@@ -3,6 +3,12 @@
 // verified TLS with no proxy, no ALPN and no bound but the run deadline, driven step by step so
 // that the caller can read the answer's header first and then pull its body as it arrives.
 // Nothing is shared with any other call; the destructor closes whatever is still open.
+//
+// A request goes out without credentials unless the caller asks for Negotiate: then libcurl's
+// GSS-API makes a token from the Kerberos ticket for HTTP/<host of the URL>, found where the
+// Kerberos library looks (the credential cache, or the client keytab), and sends it with the
+// request; nothing is delegated. The caller decides when, so that no ticket goes anywhere it was
+// not asked for.
 #pragma once
 
 #include <curl/curl.h>
@@ -15,6 +21,12 @@
 #include "rm/chunk_source.h"
 #include "rm/response_head.h"
 
+enum class HttpAuth { kNone, kNegotiate };
+
+// Whether a libcurl whose curl_version_info() says `features` can send Negotiate with a Kerberos
+// ticket (GSS-API and SPNEGO); fails with the reason when it cannot.
+Status negotiateSupport(int features, const char* version);
+
 class HttpExchange : public ChunkSource {
  public:
   // `caFile` empty: the system's trusted roots.
@@ -23,9 +35,11 @@ class HttpExchange : public ChunkSource {
   HttpExchange(const HttpExchange&) = delete;
   HttpExchange& operator=(const HttpExchange&) = delete;
 
-  // Sends a GET of `url` (with a "Referer" unless `referer` is empty) and waits for the answer's
-  // header. An earlier answer still open is abandoned unread.
-  Result<ResponseHead> get(const std::string& url, const std::string& referer);
+  // Sends a GET of `url` (with a "Referer" unless `referer` is empty, with a Negotiate token
+  // when `auth` says so) and waits for the answer's header. An earlier answer still open is
+  // abandoned unread.
+  Result<ResponseHead> get(const std::string& url, const std::string& referer,
+                           HttpAuth auth = HttpAuth::kNone);
 
   // The body of the last answer, which must have status 200; bodies of other answers are
   // dropped unread.
@@ -35,7 +49,7 @@ class HttpExchange : public ChunkSource {
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
 
-  Status prepare(const std::string& url, const std::string& referer);
+  Status prepare(const std::string& url, const std::string& referer, HttpAuth auth);
   template <class Ready>
   Status pump(Ready ready);
   void collectFinished();

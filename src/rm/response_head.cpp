@@ -19,7 +19,39 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   });
 }
 
+constexpr std::string_view kTokenChars =
+    "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
 }  // namespace
+
+bool challengesNegotiate(std::string_view value) {
+  // Each element between commas starts with a scheme, or is one more parameter of the challenge
+  // before it ("name=value"); quoted strings may hold commas and scheme names of their own.
+  size_t pos = 0;
+  while (pos < value.size()) {
+    pos = value.find_first_not_of(" \t,", pos);
+    if (pos == std::string_view::npos) break;
+    auto end = value.find_first_not_of(kTokenChars, pos);
+    auto token = value.substr(pos, end == std::string_view::npos ? end : end - pos);
+    auto next = end == std::string_view::npos ? value.size() : end;
+    auto after = value.find_first_not_of(" \t", next);
+    bool isParameter = after != std::string_view::npos && value[after] == '=';
+    if (!token.empty() && !isParameter && equalsIgnoreCase(token, "Negotiate")) return true;
+    // On to the next comma outside a quoted string.
+    bool quoted = false;
+    for (pos = next; pos < value.size(); ++pos) {
+      char c = value[pos];
+      if (quoted && c == '\\') {
+        ++pos;
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ',' && !quoted) {
+        break;
+      }
+    }
+  }
+  return false;
+}
 
 bool ResponseHead::gzipped() const {
   return contentEncoding && equalsIgnoreCase(*contentEncoding, "gzip");
@@ -51,6 +83,8 @@ bool HeadReader::addLine(std::string_view line) {
     head_.location = value;
   } else if (equalsIgnoreCase(name, "Content-Encoding") && !head_.contentEncoding) {
     head_.contentEncoding = value;
+  } else if (equalsIgnoreCase(name, "WWW-Authenticate") && challengesNegotiate(value)) {
+    head_.offersNegotiate = true;
   }
   return false;
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The head of one HTTP answer as the listing client reads it: the status line and code and the
-// two fields it acts on, gathered from header lines as the HTTP library hands them over. Kept
+// fields it acts on, gathered from header lines as the HTTP library hands them over. Kept
 // apart from the transfer so that the line rules can be tested and fuzzed on their own.
 #pragma once
 
@@ -13,12 +13,18 @@ struct ResponseHead {
   std::string statusLine;  // as received, without the line break
   std::optional<std::string> location;
   std::optional<std::string> contentEncoding;
+  // A "WWW-Authenticate" field names the Negotiate scheme (SPNEGO: Kerberos over HTTP).
+  bool offersNegotiate = false;
 
   // True when the body is gzip-coded; any other coding is handed on as it came.
   bool gzipped() const;
   // The status line after the protocol version: "404 Not Found", as the server wrote it.
   std::string statusText() const;
 };
+
+// True when the value of one "WWW-Authenticate" field names the scheme `Negotiate` among its
+// challenges (RFC 9110 11.6.1: schemes and their parameters, separated by commas).
+bool challengesNegotiate(std::string_view value);
 
 // Gathers the final answer's head, one header line (line break included) per call. An interim
 // (1xx) head is dropped when the next status line arrives; lines after the final head, the

@@ -85,6 +85,57 @@ TEST(HeadReader, KeepsTheFinalHeadsStatusAndFirstFields) {
   }
 }
 
+TEST(HeadReader, NotesANegotiateChallengeOfTheFinalHead) {
+  struct Case {
+    std::string block;
+    bool offersNegotiate;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\n\r\n", true},
+      {"HTTP/1.1 401 Unauthorized\r\nwww-authenticate:negotiate\r\n\r\n", true},
+      // Any of several fields, any of several challenges.
+      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"rm\"\r\n"
+       "WWW-Authenticate: Negotiate\r\n\r\n",
+       true},
+      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"rm\", Negotiate\r\n\r\n",
+       true},
+      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"rm\"\r\n\r\n", false},
+      {"HTTP/1.1 401 Unauthorized\r\nProxy-Authenticate: Negotiate\r\n\r\n", false},
+      // An interim head's challenge goes with it.
+      {"HTTP/1.1 100 Continue\r\nWWW-Authenticate: Negotiate\r\n\r\nHTTP/1.1 401 No\r\n\r\n",
+       false},
+      // A trailer comes too late.
+      {"HTTP/1.1 401 No\r\n\r\nWWW-Authenticate: Negotiate\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read(c.block).head().offersNegotiate, c.offersNegotiate) << c.block;
+  }
+}
+
+TEST(ChallengesNegotiate, FindsTheSchemeAmongChallengesAndParameters) {
+  const std::pair<std::string, bool> cases[] = {
+      {"Negotiate", true},
+      {"NEGOTIATE", true},
+      {"Negotiate oYG3MIG0oAMKAQChCwYJKoZIhvcSAQICo==", true},
+      {"Basic realm=\"rm\", Negotiate", true},
+      {"Basic realm=\"rm\",Negotiate,Bearer", true},
+      {"Bearer realm=\"a,b\" , negotiate", true},
+      {"", false},
+      {"Basic", false},
+      {"Negotiated", false},
+      {"NTLM, Kerberos", false},
+      // A parameter of that name, or the word inside a quoted value, is no scheme.
+      {"Basic Negotiate=1", false},
+      {"Basic realm=\"x, Negotiate\"", false},
+      {"Basic realm=\"x\\\", Negotiate\"", false},
+      {"Basic realm=\"open quote, Negotiate", false},
+      {"Basic, Negotiate = 1", false},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(challengesNegotiate(value), want) << value;
+  }
+}
+
 TEST(ResponseHead, StatusTextAndGzip) {
   struct Case {
     std::string statusLine;

@@ -19,9 +19,9 @@ from pathlib import Path
 import pexpect
 import pytest
 
-# The database and ResourceManager fixtures, registered once for the whole session so that
-# session fixtures (the server, the CA mounts) exist once however many modules use them.
-pytest_plugins = ["dbfixtures", "rmstub"]
+# The database, ResourceManager and Kerberos fixtures, registered once for the whole session so
+# that session fixtures (the servers, the CA mounts) exist once however many modules use them.
+pytest_plugins = ["dbfixtures", "rmstub", "krbfixtures"]
 
 # Safety nets only: a run that hangs fails instead of blocking the suite.
 RUN_TIMEOUT = 30

@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The ResourceManager stand-in for the end-to-end tests: a TLS server on port 8089 that records
-every request's raw bytes and the TLS handshake it came with, and answers with scripted bytes
-(status lines, header fields, gzip bodies, redirects, stalls).
+"""The ResourceManager stand-in for the end-to-end tests: a TLS server on the build's port
+(RM_PORT, 8089 unless configured otherwise) that records every request's raw bytes and the TLS
+handshake it came with, and answers with scripted bytes (status lines, header fields, gzip
+bodies, redirects, stalls).
 
 The tool trusts it the way a deployment would trust a real ResourceManager: a test CA, made
 for the session, is added to a copy of the system's certificate directory, both to its CA bundle
 and under its subject-hash name, and the build's ResourceManager host name is mapped to the
-loopback address in /etc/hosts. The directory and the file are bind-mounted over the real ones,
-which is only allowed inside the private mount namespace that tests/run-e2e sets up.
+loopback address in /etc/hosts, and so is a second host name of the deployment. The directory
+and the file are bind-mounted over the real ones, which is only allowed inside the private mount
+namespace that tests/run-e2e sets up.
 
 Fixtures: `rm_trust` (session: the CA and the mounts), `rm_server` (a factory that starts a
 stand-in with a chosen certificate), `rm` (a stand-in with the trusted certificate for the
@@ -36,26 +38,41 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
-RM_PORT = 8089
 LISTING_PATH = "/ws/v1/cluster/apps"
 SYSTEM_CERT_DIR = "/etc/ssl/certs"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 HOSTS_FILE = "/etc/hosts"
 # A name that is never the ResourceManager host: certificates for it must be refused.
 OTHER_HOST = "other-host.invalid"
+# Another host of the deployment, which resolves to the loopback address like the
+# ResourceManager's: where a redirect may lead.
+SECOND_HOST = "second-rm.invalid"
 # How long the stand-in waits on a silent peer before giving up on the connection.
 IDLE_LIMIT = 30
 
 
-def rm_host(workdir=None) -> str:
-    """The ResourceManager host name the build was configured with (RM_HOST in its cache)."""
+def build_setting(name, default, workdir=None) -> str:
+    """A setting of the build as its cache holds it, or `default` when it holds none."""
     workdir = Path(workdir or os.environ.get("YSC_WORKDIR", "."))
     cache = workdir / "CMakeCache.txt"
     if cache.exists():
         for line in cache.read_text().splitlines():
-            if line.startswith("RM_HOST:"):
+            if line.startswith(f"{name}:"):
                 return line.split("=", 1)[1]
-    return "localhost"
+    return default
+
+
+def rm_host(workdir=None) -> str:
+    """The ResourceManager host name the build was configured with (RM_HOST in its cache)."""
+    return build_setting("RM_HOST", "localhost", workdir)
+
+
+def rm_port(workdir=None) -> int:
+    """The ResourceManager port the build was configured with (RM_PORT in its cache)."""
+    return int(build_setting("RM_PORT", "8089", workdir))
+
+
+RM_PORT = rm_port()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -124,8 +141,9 @@ class Authority:
 class Trust:
     """What `rm_trust` set up: the host name, the trusted CA's file and the server certificates
     by kind: "trusted" (for the host, from the trusted CA), "other-host" (trusted CA, another
-    name), "unknown-ca" (for the host, from a CA nobody trusts) and "expired" (for the host,
-    from the trusted CA, no longer valid). `cert_dir` is the directory mounted over the
+    name), "unknown-ca" (for the host, from a CA nobody trusts), "expired" (for the host,
+    from the trusted CA, no longer valid) and "second-host" (trusted CA, for SECOND_HOST).
+    `cert_dir` is the directory mounted over the
     system's; `system_bundle` the system's own bundle, without the test CA."""
     host: str
     ca_file: Path
@@ -405,6 +423,7 @@ def _make_trust() -> Trust:
         "other-host": trusted.issue(OTHER_HOST, base, "other-host"),
         "unknown-ca": unknown.issue(host, base, "unknown-ca"),
         "expired": trusted.issue(host, base, "expired", expired=True),
+        "second-host": trusted.issue(SECOND_HOST, base, "second-host"),
     }
     system_bundle = base / "system-ca-certificates.crt"
     system_bundle.write_bytes(Path(SYSTEM_BUNDLE).read_bytes())
@@ -418,7 +437,8 @@ def _make_trust() -> Trust:
         system_bundle.read_bytes() + b"\n" + trusted.pem())
     # The system's entries stay as they are, for the other tests' sake; the host is added.
     hosts = base / "hosts"
-    hosts.write_text(Path(HOSTS_FILE).read_text().rstrip("\n") + f"\n127.0.0.1\t{host}\n")
+    hosts.write_text(Path(HOSTS_FILE).read_text().rstrip("\n")
+                     + f"\n127.0.0.1\t{host}\n127.0.0.1\t{SECOND_HOST}\n")
     for source, target in ((cert_dir, SYSTEM_CERT_DIR), (hosts, HOSTS_FILE)):
         _bind(source, target)
         mounted.append(target)
@@ -451,7 +471,7 @@ def rm_trust() -> Trust:
 
 @pytest.fixture
 def rm_server(rm_trust):
-    """rm_server(kind="trusted") starts a stand-in on port 8089 with that certificate."""
+    """rm_server(kind="trusted") starts a stand-in on the build's port with that certificate."""
     started = []
 
     def start(kind="trusted") -> RmStub:
