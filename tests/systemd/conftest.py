@@ -53,7 +53,7 @@ class Container:
         self.root = root
         self.leader = leader
 
-    def command(self, *argv, env=None):
+    def command(self, *argv, env=None) -> list:
         variables = [f"PATH={PATH}", "LANG=C.UTF-8", *(f"{k}={v}" for k, v in (env or {}).items())]
         return ["nsenter", "-t", str(self.leader), "-m", "-u", "-i", "-n", "-p", "-C",
                 "env", "-i", *variables, *argv]
@@ -183,6 +183,8 @@ def container(world):
     with booted(base, [(sockets, "/run/mysqld")]) as box:
         box.write("/usr/local/share/ca-certificates/ysc-test-ca.crt", ca_pem)
         box.run("update-ca-certificates")
-        box.write("/var/tmp/package.deb", package.read_bytes())
-        box.run("dpkg", "-i", "/var/tmp/package.deb")
+        # Installed as the README says, from where cpack writes the package.
+        box.run("mkdir", "-p", "/root/build-release")
+        box.write(f"/root/build-release/{package.name}", package.read_bytes())
+        box.run("sh", "-c", 'cd /root && apt install -y -q "./build-release/$0"', package.name)
         yield box

@@ -13,6 +13,7 @@ import time
 from contextlib import contextmanager
 from pathlib import Path
 
+import pexpect
 import pytest
 
 UNIT = "yarn-state-cleanup.service"
@@ -65,6 +66,20 @@ def store_password(box, password: bytes):
     box.write(PASSWORD_FILE, password + b"\n", 0o600)
 
 
+def type_password(box, script, password: bytes):
+    """Runs a shell script at a terminal in the container and types the password where
+    systemd-ask-password asks for it, as an operator does."""
+    argv = box.command("sh", "-ec", script)
+    child = pexpect.spawn(argv[0], argv[1:], timeout=30)
+    try:
+        child.expect_exact(b"MySQL password of yarn:")
+        child.send(password + b"\r")
+        child.expect(pexpect.EOF)
+    finally:
+        child.close()
+    assert child.exitstatus == 0, child.before
+
+
 def runs_in_journal(box, priority=None) -> dict:
     """The lines that each run of the service wrote, by the run's invocation id, oldest first.
     (journalctl 252 skips the first match after --after-cursor, so runs are told apart by id.)"""
@@ -105,17 +120,24 @@ class Run:
     def wait_for_line(self, pattern, priority=None):
         """The run's lines, once one of them matches `pattern`: journald takes in what a service
         wrote a little after the service has ended."""
-        return wait_for_journal(lambda: self.lines(priority), pattern)
+        def explain():
+            return "; the unit's last entries:\n" + self.box.run(
+                "journalctl", "--no-pager", "-u", UNIT, "-n", "12", "-o", "verbose",
+                "--output-fields=MESSAGE,PRIORITY,_SYSTEMD_INVOCATION_ID,INVOCATION_ID",
+            ).stdout.decode("utf-8", "replace")
+
+        return wait_for_journal(lambda: self.lines(priority), pattern, explain)
 
 
-def wait_for_journal(read, pattern):
+def wait_for_journal(read, pattern, explain=None):
     deadline = time.monotonic() + JOURNAL_LIMIT
     while True:
         lines = read()
         if any(re.search(pattern, line) for line in lines):
             return lines
         if time.monotonic() > deadline:
-            pytest.fail(f"no line matching {pattern!r} in the journal: {lines[-20:]}")
+            pytest.fail(f"no line matching {pattern!r} in the journal: {lines[-20:]}"
+                        + (explain() if explain else ""))
         time.sleep(0.2)
 
 
@@ -181,7 +203,12 @@ def test_a_run_deletes_the_listed_applications(container, db, relay, rm):
     db.seed({APPS[0]: 2, APPS[1]: 1, APPS[2]: 1})
     rm.serve_listing(APPS[:2])
     box.write(SETTINGS, settings(f"-socket /run/mysqld/mysqld.sock -username {USER}"))
-    store_password(box, PASSWORD)
+    # As the README stores it.
+    type_password(box, """
+      install -d -m 700 /etc/yarn-state-cleanup
+      install -m 600 /dev/null /etc/yarn-state-cleanup/password
+      systemd-ask-password 'MySQL password of yarn:' > /etc/yarn-state-cleanup/password
+    """, PASSWORD)
     with looking_at_the_tool(box, rm) as tool:
         run = Run(box)
     assert run.started.returncode == 0, run.started.stderr
@@ -202,22 +229,24 @@ def test_a_run_deletes_the_listed_applications(container, db, relay, rm):
 
 
 def test_tcp_and_an_encrypted_credential(container, db, relay, rm):
-    """The better way to store the password, as the manual page shows it, over TCP."""
+    """The better way to store the password, as the README shows it, over TCP."""
     box = container
     db.seed({APPS[0]: 1, APPS[1]: 1})
     rm.serve_listing(APPS[:1])
     box.write(SETTINGS, settings(f"-username {USER}"))
-    store_password(box, PASSWORD)
-    box.sh("""
-      systemd-creds encrypt --name=password /etc/yarn-state-cleanup/password \\
-          /etc/yarn-state-cleanup/password.cred
-      rm /etc/yarn-state-cleanup/password
+    box.run("rm", "-f", PASSWORD_FILE)
+    type_password(box, """
+      install -d -m 700 /etc/yarn-state-cleanup
+      systemd-ask-password -n 'MySQL password of yarn:' |
+        systemd-creds encrypt --name=password - /etc/yarn-state-cleanup/password.cred
       mkdir -p /etc/systemd/system/yarn-state-cleanup.service.d
       printf '[Service]\\nLoadCredential=\\nLoadCredentialEncrypted=password:%s\\n' \\
-          /etc/yarn-state-cleanup/password.cred \\
-          >/etc/systemd/system/yarn-state-cleanup.service.d/credential.conf
+        /etc/yarn-state-cleanup/password.cred \\
+        > /etc/systemd/system/yarn-state-cleanup.service.d/credential.conf
       systemctl daemon-reload
-    """)
+    """, PASSWORD)
+    # Encrypted at rest: the file does not hold the password.
+    assert PASSWORD[:8] not in box.run("cat", "/etc/yarn-state-cleanup/password.cred").stdout
     try:
         run = Run(box)
     finally:
@@ -312,7 +341,7 @@ def test_timer_upgrade_and_purge(container, db, rm):
            "/usr/lib/systemd/system/yarn-state-cleanup.service")
     assert b"NeedDaemonReload=yes" in box.run("systemctl", "show", "-p", "NeedDaemonReload",
                                               UNIT).stdout
-    box.run("dpkg", "-i", "/var/tmp/package.deb")
+    box.run("sh", "-c", "dpkg -i /root/build-release/*.deb")
     assert b"NeedDaemonReload=no" in box.run("systemctl", "show", "-p", "NeedDaemonReload",
                                              UNIT).stdout
     assert box.run("systemctl", "is-enabled", TIMER).stdout.strip() == b"enabled"
