@@ -336,14 +336,17 @@ def test_timer_upgrade_and_purge(container, db, rm):
     stamp = "/var/lib/systemd/timers/stamp-yarn-state-cleanup.timer"
     box.run("test", "-e", stamp)
 
-    # An upgrade (the same package again) after the units changed on disk: systemd reloads them.
+    # An upgrade (the same package again) over a unit that systemd has loaded in another form:
+    # afterwards systemd has the packaged one.
+    def description():
+        return box.run("systemctl", "show", "-p", "Description", "--value", UNIT).stdout.strip()
+
+    packaged = description()
     box.sh("sed -i 's/^Description=.*/Description=changed/' "
-           "/usr/lib/systemd/system/yarn-state-cleanup.service")
-    assert b"NeedDaemonReload=yes" in box.run("systemctl", "show", "-p", "NeedDaemonReload",
-                                              UNIT).stdout
+           "/usr/lib/systemd/system/yarn-state-cleanup.service && systemctl daemon-reload")
+    assert description() == b"changed"
     box.run("sh", "-c", "dpkg -i /root/build-release/*.deb")
-    assert b"NeedDaemonReload=no" in box.run("systemctl", "show", "-p", "NeedDaemonReload",
-                                             UNIT).stdout
+    assert description() == packaged
     assert box.run("systemctl", "is-enabled", TIMER).stdout.strip() == b"enabled"
     assert box.run("systemctl", "is-active", TIMER).stdout.strip() == b"active"
     assert box.run("cat", SETTINGS).stdout == settings(
