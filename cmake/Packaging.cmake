@@ -131,13 +131,14 @@ install(CODE [[
     set(keep_settings TRUE)
   endif()
   file(MAKE_DIRECTORY "${ysc_scheduler_made}")
+  # source | installed name | directory | kind
   foreach(entry
-          "yarn-state-cleanup-scheduled.in|yarn-state-cleanup-scheduled|${ysc_libexecdir}|PROGRAM"
-          "yarn-state-cleanup.service.in|yarn-state-cleanup.service|${ysc_unitdir}|FILE"
-          "yarn-state-cleanup-failed.service|yarn-state-cleanup-failed.service|${ysc_unitdir}|FILE"
-          "yarn-state-cleanup.timer|yarn-state-cleanup.timer|${ysc_unitdir}|FILE"
-          "yarn-state-cleanup.cron.in|yarn-state-cleanup.cron|${ysc_docdir}/examples|FILE"
-          "yarn-state-cleanup.default|yarn-state-cleanup|${ysc_sysconfdir}/default|SETTINGS")
+      "yarn-state-cleanup-scheduled.in|yarn-state-cleanup-scheduled|${ysc_libexecdir}|PROGRAM"
+      "yarn-state-cleanup.service.in|yarn-state-cleanup.service|${ysc_unitdir}|FILE"
+      "yarn-state-cleanup-failed.service|yarn-state-cleanup-failed.service|${ysc_unitdir}|FILE"
+      "yarn-state-cleanup.timer|yarn-state-cleanup.timer|${ysc_unitdir}|FILE"
+      "yarn-state-cleanup.cron.in|yarn-state-cleanup.cron|${ysc_docdir}/examples|FILE"
+      "yarn-state-cleanup.default|yarn-state-cleanup|${ysc_sysconfdir}/default|SETTINGS")
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 source)
     list(GET entry 1 name)

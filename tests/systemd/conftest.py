@@ -2,11 +2,11 @@
 """A Debian system booted with its own systemd as PID 1, in a container, with the package under
 test installed by dpkg, and the world a scheduled run talks to.
 
-The container's root is a minimal Debian of this host's release (YSC_ROOTFS, made by rootfs.py);
-each session boots a writable overlay of it with systemd-nspawn. The container shares the private network
-namespace that tests/systemd/run made, so the servers that the tests start here are the only
-ones it reaches: the real MariaDB behind the recording relay (on the socket path
-/run/mysqld/mysqld.sock, bound into the container, and on localhost:3306) and the
+The container's root is a minimal Debian of this host's release (YSC_ROOTFS, made by
+rootfs.py); each session boots a writable overlay of it with systemd-nspawn. The container
+shares the private network namespace that tests/systemd/run made, so the servers that the tests
+start here are the only ones it reaches: the real MariaDB behind the recording relay (on the
+socket path /run/mysqld/mysqld.sock, bound into the container, and on localhost:3306) and the
 ResourceManager stand-in on port 8089, whose CA the container trusts the way an operator would
 make it trust one, with update-ca-certificates.
 
