@@ -164,6 +164,7 @@ def looking_at_the_tool(box, stub):
                     continue
                 status = (entry / "status").read_text()
                 seen["limits"] = (entry / "limits").read_text()
+                seen["environ"] = (entry / "environ").read_bytes().split(b"\0")
             except OSError:
                 continue
             seen.update(line.split(":\t", 1) for line in status.splitlines() if ":\t" in line)
@@ -202,7 +203,9 @@ def test_a_run_deletes_the_listed_applications(container, db, relay, rm):
     box = container
     db.seed({APPS[0]: 2, APPS[1]: 1, APPS[2]: 1})
     rm.serve_listing(APPS[:2])
-    box.write(SETTINGS, settings(f"-socket /run/mysqld/mysqld.sock -username {USER}"))
+    # A variable of the settings file reaches the tool, as one of a library's would.
+    box.write(SETTINGS, settings(f"-socket /run/mysqld/mysqld.sock -username {USER}",
+                                 YSC_SITE_SETTING="passed-on"))
     # As the README stores it.
     type_password(box, """
       install -d -m 700 /etc/yarn-state-cleanup
@@ -225,6 +228,7 @@ def test_a_run_deletes_the_listed_applications(container, db, relay, rm):
     assert tool["CapEff"] == tool["CapBnd"] == "0000000000000000", tool
     assert tool["NoNewPrivs"] == "1" and tool["Seccomp"] == "2", tool
     assert int(tool["VmLck"].split()[0]) > 0, tool["limits"]
+    assert b"YSC_SITE_SETTING=passed-on" in tool["environ"]
     assert_password_nowhere(box)
 
 
@@ -247,8 +251,13 @@ def test_tcp_and_an_encrypted_credential(container, db, relay, rm):
     """, PASSWORD)
     # Encrypted at rest: the file does not hold the password.
     assert PASSWORD[:8] not in box.run("cat", "/etc/yarn-state-cleanup/password.cred").stdout
+    # A drop-in may also name a file of the run's credentials for a library of the tool's.
+    box.write("/etc/systemd/system/yarn-state-cleanup.service.d/site.conf",
+              b"[Service]\nEnvironment=YSC_SITE_FILE=%d/password\n")
+    box.run("systemctl", "daemon-reload")
     try:
-        run = Run(box)
+        with looking_at_the_tool(box, rm) as tool:
+            run = Run(box)
     finally:
         box.sh("rm -r /etc/systemd/system/yarn-state-cleanup.service.d "
                "/etc/yarn-state-cleanup/password.cred && systemctl daemon-reload")
@@ -256,6 +265,8 @@ def test_tcp_and_an_encrypted_credential(container, db, relay, rm):
     assert run.properties["Result"] == "success"
     assert db.app_ids() == [APPS[1]]
     assert [c.transport for c in relay.connections] == ["tcp"]
+    assert (b"YSC_SITE_FILE=/run/credentials/yarn-state-cleanup.service/password"
+            in tool["environ"])
     run.wait_for_line(r"^Deleted 1 applications in ")
     assert_password_nowhere(box)
 
