@@ -298,6 +298,24 @@ def test_wrapper_refuses_a_password_it_cannot_type(relay, operator, wrapper, tmp
     assert_no_password(out, err)
 
 
+@pytest.mark.parametrize("kind", ["directory", "fifo"])
+def test_wrapper_refuses_a_password_file_that_is_not_a_file(relay, operator, wrapper, tmp_path,
+                                                            kind):
+    """Without a hang on a FIFO that nobody writes."""
+    user, settings = operator
+    path = tmp_path / "not-a-file"
+    if kind == "directory":
+        path.mkdir(mode=0o700)
+    else:
+        os.mkfifo(path, 0o600)
+    status, out, err, _ = run_wrapper(wrapper, ["-socket", relay.socket_path, "-username", user],
+                                      {**settings, "YSC_PASSWORD_FILE": str(path)}, timeout=20)
+    assert status == NO_PASSWORD, (out, err)
+    assert err == (f"yarn-state-cleanup-scheduled: the password file {path} is not a regular "
+                   "file\n").encode()
+    assert relay.connections == []
+
+
 def test_wrapper_takes_a_credential_whatever_its_mode(db, relay, rm, operator, wrapper,
                                                       tmp_path):
     """systemd's credentials directory belongs to the run's user alone, so the mode of a file in
