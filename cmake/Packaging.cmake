@@ -1,6 +1,34 @@
 # SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts where, and the Debian package `cpack -G DEB` makes of it.
-# An administrator's tool: the program goes to sbin, its manual to section 8.
+# An administrator's tool: the program goes to sbin, its manual to section 8; the scheduler's
+# wrapper to libexec, its systemd units to the system unit directory and its settings to
+# SYSCONFDIR/default.
+
+# The scheduler's files name each other by absolute path, so they are made when installing, from
+# the prefix of the install (`cmake --install --prefix`, cpack's /usr), which may differ from the
+# configured one. With the prefix /usr the settings go to /etc, as Debian has them; with any
+# other prefix below it. The units go to PREFIX/lib/systemd/system, which systemd reads for /usr
+# and /usr/local alike.
+install(CODE "
+  set(ysc_sbindir \"${CMAKE_INSTALL_SBINDIR}\")
+  set(ysc_docdir \"${CMAKE_INSTALL_DOCDIR}\")
+  set(ysc_scheduler_sources \"${PROJECT_SOURCE_DIR}/scheduler\")
+  set(ysc_scheduler_made \"${CMAKE_CURRENT_BINARY_DIR}/scheduler\")")
+install(CODE [[
+  if(NOT IS_ABSOLUTE "${ysc_sbindir}")
+    set(ysc_sbindir "${CMAKE_INSTALL_PREFIX}/${ysc_sbindir}")
+  endif()
+  if(NOT IS_ABSOLUTE "${ysc_docdir}")
+    set(ysc_docdir "${CMAKE_INSTALL_PREFIX}/${ysc_docdir}")
+  endif()
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(ysc_sysconfdir /etc)
+  else()
+    set(ysc_sysconfdir "${CMAKE_INSTALL_PREFIX}/etc")
+  endif()
+  set(ysc_libexecdir "${CMAKE_INSTALL_PREFIX}/libexec/yarn-state-cleanup")
+  set(ysc_unitdir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+]])
 
 # Directories the install creates get mode 0755 whatever the packager's umask. CMake asks mkdir
 # for the default directory permissions, but mkdir applies the umask to them; so every directory
@@ -12,6 +40,7 @@ set(YSC_INSTALL_DIRS ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_MANDIR}/man8 ${CMA
                      ${CMAKE_INSTALL_DOCDIR}/examples)
 install(CODE "set(ysc_install_dirs \"${YSC_INSTALL_DIRS}\")")
 install(CODE [[
+  list(APPEND ysc_install_dirs "${ysc_libexecdir}" "${ysc_unitdir}" "${ysc_sysconfdir}/default")
   foreach(dir IN LISTS ysc_install_dirs)
     if(NOT IS_ABSOLUTE "${dir}")
       set(dir "${CMAKE_INSTALL_PREFIX}/${dir}")
@@ -94,13 +123,47 @@ add_custom_command(OUTPUT ${YSC_MAN_PAGE}
                    COMMENT "Compressing the manual page" VERBATIM)
 add_custom_target(man-page ALL DEPENDS ${YSC_MAN_PAGE})
 install(FILES ${YSC_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-# The scheduler wrapper and the units and crontab that run it: examples to copy and adjust, so
-# not executable where they are installed.
-install(FILES ${PROJECT_SOURCE_DIR}/examples/yarn-state-cleanup-scheduled
-              ${PROJECT_SOURCE_DIR}/examples/yarn-state-cleanup.service
-              ${PROJECT_SOURCE_DIR}/examples/yarn-state-cleanup.timer
-              ${PROJECT_SOURCE_DIR}/examples/yarn-state-cleanup.cron
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The scheduler: the wrapper, the units, the settings and the crontab example, each with the
+# paths of this install filled in. The settings file is the site's own once installed: an
+# install over an existing one leaves it as it is (a package upgrade leaves it to dpkg).
+install(CODE [[
+  set(YSC_SBINDIR "${ysc_sbindir}")
+  set(YSC_LIBEXECDIR "${ysc_libexecdir}")
+  set(YSC_SYSCONFDIR "${ysc_sysconfdir}")
+  set(settings "${ysc_sysconfdir}/default/yarn-state-cleanup")
+  set(keep_settings FALSE)
+  if(EXISTS "$ENV{DESTDIR}${settings}")
+    set(keep_settings TRUE)
+  endif()
+  file(MAKE_DIRECTORY "${ysc_scheduler_made}")
+  # source | installed name | directory | kind
+  foreach(entry
+      "yarn-state-cleanup-scheduled.in|yarn-state-cleanup-scheduled|${ysc_libexecdir}|PROGRAM"
+      "yarn-state-cleanup.service.in|yarn-state-cleanup.service|${ysc_unitdir}|FILE"
+      "yarn-state-cleanup-failed.service|yarn-state-cleanup-failed.service|${ysc_unitdir}|FILE"
+      "yarn-state-cleanup.timer|yarn-state-cleanup.timer|${ysc_unitdir}|FILE"
+      "yarn-state-cleanup.cron.in|yarn-state-cleanup.cron|${ysc_docdir}/examples|FILE"
+      "yarn-state-cleanup.default|yarn-state-cleanup|${ysc_sysconfdir}/default|SETTINGS")
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 source)
+    list(GET entry 1 name)
+    list(GET entry 2 destination)
+    list(GET entry 3 kind)
+    if(kind STREQUAL "SETTINGS" AND keep_settings)
+      message(STATUS "Kept: $ENV{DESTDIR}${settings}")
+      continue()
+    endif()
+    file(READ "${ysc_scheduler_sources}/${source}" text)
+    string(CONFIGURE "${text}" text @ONLY)
+    file(WRITE "${ysc_scheduler_made}/${name}" "${text}")
+    set(mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    if(kind STREQUAL "PROGRAM")
+      list(APPEND mode OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+    endif()
+    file(INSTALL DESTINATION "${destination}" TYPE FILE PERMISSIONS ${mode}
+         FILES "${ysc_scheduler_made}/${name}")
+  endforeach()
+]])
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The changelog, compressed like the manual; a native package keeps it as changelog.gz.
@@ -139,6 +202,10 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "rows and those of their attempts, one application at a time. It has a"
        "dry-run mode and reads the database password at a terminal."
        "."
+       "A systemd timer, installed but neither enabled nor started, runs it weekly"
+       "in a sandbox, through a wrapper that types the password from a systemd"
+       "credential; the site's options are in /etc/default/yarn-state-cleanup."
+       "."
        "This build asks the ResourceManager at"
        "${YSC_RM_URL}"
        "(its address is fixed when the tool is built).")
@@ -147,4 +214,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The libraries' packages come from dpkg-shlibdeps; the scheduler wrapper is an expect script.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS expect)
+# The settings file is a conffile; the maintainer scripts reload systemd after the units change,
+# stop the timer on removal and clear what systemd made for it on purge. Nothing is enabled or
+# started.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/conffiles ${PROJECT_SOURCE_DIR}/packaging/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

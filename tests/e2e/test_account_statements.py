@@ -9,6 +9,7 @@ import os
 import re
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -25,9 +26,11 @@ DOCUMENTED_PASSWORD = "change-me"
 def readme_block():
     """The README's MariaDB block, as an administrator would paste it."""
     readme = (ROOT / "README.md").read_text()
-    found = re.search(r"```\n(INSTALL SONAME 'auth_ed25519';\n.*?)```", readme, re.S)
+    # A fenced block, indented as it may be inside a list item.
+    found = re.search(r"^( *)```\n(\1INSTALL SONAME 'auth_ed25519';\n.*?)^\1```", readme,
+                      re.S | re.M)
     assert found, "the README has no MariaDB account block"
-    return found.group(1)
+    return textwrap.dedent(found.group(2))
 
 
 def man_page_block():

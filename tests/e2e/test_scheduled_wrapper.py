@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The shipped scheduler wrapper, examples/yarn-state-cleanup-scheduled, run as cron runs a job:
-the file itself through its #! line, with nothing of the test's environment but cron's minimal
-PATH, in a session of its own with no controlling terminal, standard input from the null device.
-It drives the real tool against the real MariaDB (through the relay) and the ResourceManager
-stand-in. The tool's path is the one setting the tests change from its default; the password
-file and the time limit are set as an operator would set them.
+"""The scheduler wrapper as `cmake --install` puts it under a prefix of the test's own, run as
+cron runs a job: the installed file itself through its #! line, with nothing of the test's
+environment but cron's minimal PATH, in a session of its own with no controlling terminal,
+standard input from the null device. It drives the real tool against the real MariaDB (through
+the relay) and the ResourceManager stand-in. Most tests name the tool under test with
+YSC_PROGRAM; one runs the installed copy by the wrapper's default path. The password file and
+the time limit are set as an operator would set them. (Under systemd, with its credentials and
+sandbox, the package's wrapper runs in tests/systemd.)
 """
 
 import os
@@ -25,29 +27,44 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from dbfixtures import YARN_USER
 
-WRAPPER = Path(__file__).resolve().parents[2] / "examples" / "yarn-state-cleanup-scheduled"
+WRAPPER_PATH = "libexec/yarn-state-cleanup/yarn-state-cleanup-scheduled"
 CRON_PATH = "/usr/bin:/bin"
 # The account logs in only if the bytes arrive exactly, in either locale: UTF-8, a byte that is
 # not UTF-8, and characters that Tcl or a shell would treat specially.
 PASSWORD = b'Sched:"$pw[1]\\{x}"@\xc3\xa4\xe2\x82\xac \xff ok'
 DAY = 86400
 # Status of the wrapper's own outcomes, as its comment documents them.
-BAD_SETTING, NO_PASSWORD_FILE, NO_TOOL, TIME_LIMIT, TOOL_SIGNALLED = 1, 3, 4, 5, 6
+BAD_SETTING, NO_PASSWORD, NO_TOOL, TIME_LIMIT, TOOL_SIGNALLED = 1, 3, 4, 5, 6
+# The most a terminal keeps of a line typed in one go.
+LINE_LIMIT = 4095
 
 
-def run_wrapper(args, settings, timeout=60, installed_tool=None):
-    """Runs the wrapper as cron would and returns (status, stdout, stderr, seconds taken).
-    With `installed_tool`, that program is put at /usr/sbin/yarn-state-cleanup first, in a
-    mount namespace of the run's own where /usr/sbin holds nothing else."""
+@pytest.fixture(scope="session")
+def prefix(workdir, tmp_path_factory):
+    """The build tree under test, installed with `cmake --install` under a prefix of its own, as
+    an operator installs to /usr/local."""
+    where = tmp_path_factory.mktemp("prefix")
+    subprocess.run(["cmake", "--install", str(workdir), "--prefix", str(where)], check=True,
+                   capture_output=True, timeout=120)
+    return where
+
+
+@pytest.fixture
+def wrapper(prefix):
+    return prefix / WRAPPER_PATH
+
+
+def run_wrapper(wrapper, args, settings, timeout=60, debug=False, stderr=None):
+    """Runs the wrapper as cron would and returns (status, stdout, stderr, seconds taken). With
+    `debug`, through expect -d, which writes expect's own debug output to standard error. With
+    `stderr`, an open file for standard error (then the third value is empty)."""
     env = ["env", "-i", f"PATH={CRON_PATH}", *(f"{k}={v}" for k, v in settings.items())]
-    if installed_tool:
-        env = ["unshare", "--mount", "sh", "-c",
-               'mount -t tmpfs tmpfs /usr/sbin && cp "$0" /usr/sbin/yarn-state-cleanup && '
-               'exec "$@"', installed_tool, *env]
+    command = [*env, "/usr/bin/expect", "-d", "--", str(wrapper)] if debug else [*env, str(wrapper)]
     started = time.monotonic()
-    proc = subprocess.run([*env, str(WRAPPER), *args], stdin=subprocess.DEVNULL,
-                          capture_output=True, start_new_session=True, timeout=timeout)
-    return proc.returncode, proc.stdout, proc.stderr, time.monotonic() - started
+    proc = subprocess.run([*command, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=stderr or subprocess.PIPE, start_new_session=True,
+                          timeout=timeout)
+    return proc.returncode, proc.stdout, proc.stderr or b"", time.monotonic() - started
 
 
 @pytest.fixture
@@ -70,7 +87,7 @@ def assert_no_password(*outputs):
 
 
 @pytest.mark.parametrize("locale", [None, "C.UTF-8"], ids=["no-locale", "utf-8-locale"])
-def test_wrapper_deletes_the_listed_applications(db, relay, rm, operator, locale):
+def test_wrapper_deletes_the_listed_applications(db, relay, rm, operator, wrapper, locale):
     user, settings = operator
     listed = ["application_1476912658570_0001", "application_1476912658570_0002"]
     kept = "application_1476912658570_0003"
@@ -78,7 +95,7 @@ def test_wrapper_deletes_the_listed_applications(db, relay, rm, operator, locale
     rm.serve_listing(listed)
     before = int(time.time())
     status, out, err, _ = run_wrapper(
-        ["-socket", relay.socket_path, "-username", user],
+        wrapper, ["-socket", relay.socket_path, "-username", user],
         {**settings, "YSC_KEEP_DAYS": "3", "YSC_TIME_LIMIT": "120",
          **({"LANG": locale} if locale else {})})
     after = int(time.time())
@@ -99,23 +116,25 @@ def test_wrapper_deletes_the_listed_applications(db, relay, rm, operator, locale
     assert_no_password(out, err)
 
 
-def test_wrapper_runs_the_tool_by_its_installed_path(db, relay, rm, operator, binary):
-    """No YSC_PROGRAM: the tool is found at /usr/sbin, which cron's PATH does not hold."""
+def test_wrapper_runs_the_tool_by_its_installed_path(db, relay, rm, operator, wrapper, prefix):
+    """No YSC_PROGRAM: the tool is found in the sbin directory of the install's prefix, which
+    cron's PATH does not hold."""
     user, settings = operator
     del settings["YSC_PROGRAM"]
+    assert not str(prefix).startswith("/usr/")
     db.seed({"application_1476912658570_0001": 1})
     rm.serve_listing(["application_1476912658570_0001"])
-    status, out, err, _ = run_wrapper(["-dryrun", "-socket", relay.socket_path, "-username", user],
-                                      settings, installed_tool=binary)
+    status, out, err, _ = run_wrapper(wrapper, ["-dryrun", "-socket", relay.socket_path,
+                                                "-username", user], settings)
     assert status == 0, (out, err)
     assert b"1/1 - Deleting Application id: application_1476912658570_0001\n" in out, out
     assert db.app_ids() == ["application_1476912658570_0001"]
     assert_no_password(out, err)
 
 
-def test_wrapper_passes_an_option_error_on(relay, operator):
+def test_wrapper_passes_an_option_error_on(relay, operator, wrapper):
     _, settings = operator
-    status, out, err, _ = run_wrapper(["-batch", "many"], settings)
+    status, out, err, _ = run_wrapper(wrapper, ["-batch", "many"], settings)
     assert status == 2, (out, err)
     # The tool's standard error comes through the terminal, on the wrapper's standard output.
     assert out.startswith(b'invalid value "many" for flag -batch: parse error\nUsage of '), out
@@ -123,11 +142,12 @@ def test_wrapper_passes_an_option_error_on(relay, operator):
     assert relay.connections == []
 
 
-def test_wrapper_exits_with_the_tools_failure(db, relay, rm, operator, tmp_path):
+def test_wrapper_exits_with_the_tools_failure(db, relay, rm, operator, wrapper, tmp_path):
     user, settings = operator
     wrong = tmp_path / "wrong-password"
     wrong.write_bytes(b"not-" + PASSWORD + b"\n")
-    status, out, err, _ = run_wrapper(["-socket", relay.socket_path, "-username", user],
+    wrong.chmod(0o600)
+    status, out, err, _ = run_wrapper(wrapper, ["-socket", relay.socket_path, "-username", user],
                                       {**settings, "YSC_PASSWORD_FILE": str(wrong)})
     assert status == 2, (out, err)
     assert f"Access denied for user '{user}'@'localhost'".encode() in out, out
@@ -138,7 +158,7 @@ def test_wrapper_exits_with_the_tools_failure(db, relay, rm, operator, tmp_path)
 
 
 @pytest.mark.parametrize("change,status,message", [
-    ({"YSC_PASSWORD_FILE": "/nonexistent/password"}, NO_PASSWORD_FILE,
+    ({"YSC_PASSWORD_FILE": "/nonexistent/password"}, NO_PASSWORD,
      b'cannot read the password file: couldn\'t open "/nonexistent/password": '
      b"no such file or directory"),
     ({"YSC_PROGRAM": "/nonexistent/yarn-state-cleanup"}, NO_TOOL,
@@ -149,9 +169,9 @@ def test_wrapper_exits_with_the_tools_failure(db, relay, rm, operator, tmp_path)
     ({"YSC_KEEP_DAYS": "7d"}, BAD_SETTING,
      b'YSC_KEEP_DAYS must be a whole number of at least 1, not "7d"'),
 ], ids=["no-password-file", "no-tool", "tool-is-a-directory", "zero-time-limit", "bad-days"])
-def test_wrapper_failures_of_its_own(relay, operator, change, status, message):
+def test_wrapper_failures_of_its_own(relay, operator, wrapper, change, status, message):
     user, settings = operator
-    got, out, err, _ = run_wrapper(["-socket", relay.socket_path, "-username", user],
+    got, out, err, _ = run_wrapper(wrapper, ["-socket", relay.socket_path, "-username", user],
                                    {**settings, **change})
     assert got == status, (out, err)
     assert err == b"yarn-state-cleanup-scheduled: " + message + b"\n"
@@ -191,12 +211,13 @@ class SilentListener:
         self.sock.close()
 
 
-def test_time_limit_ends_a_run_against_a_silent_server(operator):
+def test_time_limit_ends_a_run_against_a_silent_server(operator, wrapper):
     _, settings = operator
     with tempfile.TemporaryDirectory(prefix="ysc-silent-") as directory:
         listener = SilentListener(os.path.join(directory, "silent.sock"))
         try:
             status, out, err, took = run_wrapper(
+                wrapper,
                 ["-socket", os.path.join(directory, "silent.sock"), "-username", YARN_USER],
                 {**settings, "YSC_TIME_LIMIT": "3"})
             assert listener.accepted.is_set(), "the tool never connected"
@@ -214,7 +235,7 @@ def test_time_limit_ends_a_run_against_a_silent_server(operator):
     assert_no_password(out, err)
 
 
-def test_tool_ended_by_a_signal(operator):
+def test_tool_ended_by_a_signal(operator, wrapper):
     _, settings = operator
     with tempfile.TemporaryDirectory(prefix="ysc-silent-") as directory:
         path = os.path.join(directory, "silent.sock")
@@ -226,7 +247,7 @@ def test_tool_ended_by_a_signal(operator):
 
             killer = threading.Thread(target=end_the_tool, daemon=True)
             killer.start()
-            status, out, err, _ = run_wrapper(["-socket", path, "-username", YARN_USER],
+            status, out, err, _ = run_wrapper(wrapper, ["-socket", path, "-username", YARN_USER],
                                               {**settings, "YSC_TIME_LIMIT": "60"})
             killer.join()
         finally:
@@ -234,3 +255,127 @@ def test_tool_ended_by_a_signal(operator):
     assert status == TOOL_SIGNALLED, (out, err)
     assert err == b"yarn-state-cleanup-scheduled: the tool was ended by SIGTERM\n"
     assert_no_password(out, err)
+
+
+CONTROL = ("holds a control character (a byte below 0x20, or 0x7F), which the terminal would act "
+           "on instead of passing it to the tool")
+
+
+@pytest.mark.parametrize("content,mode,problem", [
+    (b"", 0o600, "holds no password: its first line is empty"),
+    (b"\n" + PASSWORD + b"\n", 0o600, "holds no password: its first line is empty"),
+    (PASSWORD + b"\n", 0o640, "can be read by its group or by others (mode 0640): make it "
+                              "readable by its owner alone (chmod 600)"),
+    (PASSWORD + b"\n", 0o604, "can be read by its group or by others (mode 0604): make it "
+                              "readable by its owner alone (chmod 600)"),
+    (b"Sched\x03pw\n", 0o600, CONTROL),
+    (b"Sched\x15pw\n", 0o600, CONTROL),
+    (b"Sched\x7fpw\n", 0o600, CONTROL),
+    (b"Sched\tpw\n", 0o600, CONTROL),
+    (b"Sched\x00pw\n", 0o600, CONTROL),
+    (PASSWORD + b"\r\n", 0o600, CONTROL),  # written with DOS line ends
+    (b"x" * (LINE_LIMIT + 1) + b"\n", 0o600,
+     f"is longer than {LINE_LIMIT} bytes, the most that a terminal line holds"),
+    (b"x" * 100_000, 0o600, f"is longer than {LINE_LIMIT} bytes, the most that a terminal line "
+                            "holds"),
+], ids=["empty", "empty-first-line", "group-readable", "world-readable", "ctrl-c", "ctrl-u", "del",
+        "tab", "nul", "crlf", "one-byte-too-long", "huge-without-line-end"])
+def test_wrapper_refuses_a_password_it_cannot_type(relay, operator, wrapper, tmp_path, content,
+                                                   mode, problem):
+    user, settings = operator
+    path = tmp_path / "password"
+    path.write_bytes(content)
+    path.chmod(mode)
+    status, out, err, _ = run_wrapper(wrapper, ["-socket", relay.socket_path, "-username", user],
+                                      {**settings, "YSC_PASSWORD_FILE": str(path)})
+    assert status == NO_PASSWORD, (out, err)
+    noun = "file" if "first line" in problem or "mode" in problem else "in"
+    text = f"the password file {path} {problem}" if noun == "file" else \
+        f"the password in {path} {problem}"
+    assert err == f"yarn-state-cleanup-scheduled: {text}\n".encode()
+    assert out == b""
+    assert relay.connections == [], "the tool must not have run"
+    assert_no_password(out, err)
+
+
+@pytest.mark.parametrize("kind", ["directory", "fifo"])
+def test_wrapper_refuses_a_password_file_that_is_not_a_file(relay, operator, wrapper, tmp_path,
+                                                            kind):
+    """Without a hang on a FIFO that nobody writes."""
+    user, settings = operator
+    path = tmp_path / "not-a-file"
+    if kind == "directory":
+        path.mkdir(mode=0o700)
+    else:
+        os.mkfifo(path, 0o600)
+    status, out, err, _ = run_wrapper(wrapper, ["-socket", relay.socket_path, "-username", user],
+                                      {**settings, "YSC_PASSWORD_FILE": str(path)}, timeout=20)
+    assert status == NO_PASSWORD, (out, err)
+    assert err == (f"yarn-state-cleanup-scheduled: the password file {path} is not a regular "
+                   "file\n").encode()
+    assert relay.connections == []
+
+
+def test_wrapper_takes_a_credential_whatever_its_mode(db, relay, rm, operator, wrapper,
+                                                      tmp_path):
+    """systemd's credentials directory belongs to the run's user alone, so the mode of a file in
+    it is no concern; the wrapper finds the password there by itself."""
+    user, settings = operator
+    del settings["YSC_PASSWORD_FILE"]
+    credentials = tmp_path / "credentials"
+    credentials.mkdir(mode=0o700)
+    (credentials / "password").write_bytes(PASSWORD)  # no line end: one line all the same
+    (credentials / "password").chmod(0o644)
+    db.seed({"application_1476912658570_0001": 1})
+    rm.serve_listing(["application_1476912658570_0001"])
+    status, out, err, _ = run_wrapper(wrapper, ["-socket", relay.socket_path, "-username", user],
+                                      {**settings, "CREDENTIALS_DIRECTORY": str(credentials)})
+    assert status == 0, (out, err)
+    assert db.app_ids() == []
+    assert_no_password(out, err)
+
+
+def test_wrapper_types_the_longest_password_a_terminal_line_holds(db, relay, rm, operator,
+                                                                  wrapper, tmp_path):
+    user, settings = operator
+    longest = (PASSWORD * (LINE_LIMIT // len(PASSWORD) + 1))[:LINE_LIMIT]
+    db.create_ed25519_user(user, longest)
+    path = tmp_path / "longest"
+    path.write_bytes(longest + b"\n")
+    path.chmod(0o600)
+    status, out, err, _ = run_wrapper(wrapper, ["-dryrun", "-socket", relay.socket_path,
+                                                "-username", user],
+                                      {**settings, "YSC_PASSWORD_FILE": str(path)})
+    assert status == 0, (out, err)
+    assert b"Gotten 0 applications to delete\n" in out, out
+
+
+def test_expect_debug_output_never_shows_the_password(db, relay, rm, operator, wrapper):
+    user, settings = operator
+    rm.serve_listing(["application_1476912658570_0001"])
+    db.seed({"application_1476912658570_0001": 1})
+    status, out, err, _ = run_wrapper(wrapper, ["-socket", relay.socket_path, "-username", user],
+                                      settings, debug=True)
+    assert status == 0, (out, err)
+    # The debug output was on before the password was typed and on again after it.
+    before, _, after = err.partition(b'match exact string "MySQL Password: "? yes')
+    assert b"spawn: returns" in before and b"expect: read eof" in after, err
+    assert_no_password(out, err)
+
+
+@pytest.mark.parametrize("journal", [True, False], ids=["to-the-journal", "elsewhere"])
+def test_wrapper_marks_its_errors_for_the_journal(operator, wrapper, tmp_path, journal):
+    """systemd names its journal stream in JOURNAL_STREAM; lines on that stream that start with
+    <3> are logged at the error priority. Anywhere else the line is plain."""
+    _, settings = operator
+    with open(tmp_path / "stderr", "wb") as stderr:
+        stream = os.fstat(stderr.fileno())
+        named = f"{stream.st_dev}:{stream.st_ino}" if journal else f"{stream.st_dev}:1"
+        status, out, _, _ = run_wrapper(wrapper, [],
+                                        {**settings, "YSC_PASSWORD_FILE": "/nonexistent/pw",
+                                         "JOURNAL_STREAM": named}, stderr=stderr)
+    assert status == NO_PASSWORD, out
+    mark = b"<3>" if journal else b""
+    assert (tmp_path / "stderr").read_bytes() == (
+        mark + b"yarn-state-cleanup-scheduled: cannot read the password file: couldn't open "
+               b'"/nonexistent/pw": no such file or directory\n')
