@@ -252,11 +252,16 @@ def _state_blob(seed):
 # Fixtures
 
 
+MARIADB_NEEDS = ("mariadb-install-db", "MariaDB is not installed (Debian package mariadb-server)")
+
+
 @contextlib.contextmanager
-def started(server_class=MariaDB, prefix="ysc-mariadb-"):
-    """A server of `server_class` in a fresh directory, started, and removed afterwards."""
-    if shutil.which("mariadb-install-db") is None:
-        pytest.fail("MariaDB is not installed (Debian package mariadb-server)")
+def started(server_class=MariaDB, prefix="ysc-mariadb-", needs=MARIADB_NEEDS):
+    """A server made by `server_class(base)` in a fresh directory `base`, started, stopped and
+    removed afterwards. `needs` is a program it runs and the failure's text without it."""
+    program, missing = needs
+    if shutil.which(program) is None:
+        pytest.fail(missing)
     # A short base path: UNIX socket paths are limited to 107 bytes.
     base = Path(tempfile.mkdtemp(prefix=prefix))
     server = server_class(base)
@@ -370,3 +375,18 @@ DIAGNOSTIC_LINE = re.compile(
     r"\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
     r"could not use requested auth plugin 'mysql_native_password': "
     r"this user requires mysql native password authentication\n")
+
+
+def assert_deleted_listed(db, run, listed, kept):
+    """The run completed, reported each of `listed` in turn, and left exactly the rows of
+    `kept` (two attempts each)."""
+    assert run.status == 0, (run.stdout, run.stderr)
+    assert run.stderr == "", run.stderr
+    progress = "".join(f"{i}/{len(listed)} - Deleting Application id: {a}\n"
+                       for i, a in enumerate(listed, 1))
+    assert re.fullmatch(
+        rf"Starting: [^\n]*\nGotten {len(listed)} applications to delete\n"
+        rf"{re.escape(progress)}Deleted {len(listed)} applications in [^\n]+\nFinished [^\n]+\n",
+        run.stdout_after_prompt), run.stdout
+    assert db.app_ids() == kept
+    assert db.attempt_ids() == [(a, f"{a}_{n:06d}") for a in kept for n in (1, 2)]

@@ -22,14 +22,13 @@ redirects to SECOND_HOST, and reads the log from its own start.
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
-from dbfixtures import _die_with_parent
+from dbfixtures import _die_with_parent, started
 from rmstub import LISTING_PATH, RM_PORT, SECOND_HOST, Trust, listing_body
 
 REALM = "YSC.TEST"
@@ -311,32 +310,18 @@ CustomLog {self.access_log} spnego
 def kdc(rm_trust):
     """The realm's KDC, with the principals USER and OUTSIDER (passwords USER_PASSWORD and
     OUTSIDER_PASSWORD)."""
-    if shutil.which("krb5kdc") is None:
-        pytest.fail("MIT Kerberos is not installed (Debian packages krb5-kdc, "
-                    "krb5-admin-server, krb5-user)")
-    base = Path(tempfile.mkdtemp(prefix="ysc-kdc-"))
-    server = Kdc(base)
-    try:
-        server.start()
+    needs = ("krb5kdc", "MIT Kerberos is not installed (Debian packages krb5-kdc, "
+             "krb5-admin-server, krb5-user)")
+    with started(Kdc, "ysc-kdc-", needs) as server:
         yield server
-    finally:
-        server.stop()
-        shutil.rmtree(base, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")
 def spnego_rm_server(kdc, rm_trust):
-    if shutil.which("apache2") is None:
-        pytest.fail("Apache httpd is not installed (Debian packages apache2-bin, "
-                    "libapache2-mod-auth-gssapi)")
-    base = Path(tempfile.mkdtemp(prefix="ysc-httpd-"))
-    server = SpnegoRm(base, kdc, rm_trust)
-    try:
-        server.start()
+    needs = ("apache2", "Apache httpd is not installed (Debian packages apache2-bin, "
+             "libapache2-mod-auth-gssapi)")
+    with started(lambda base: SpnegoRm(base, kdc, rm_trust), "ysc-httpd-", needs) as server:
         yield server
-    finally:
-        server.stop()
-        shutil.rmtree(base, ignore_errors=True)
 
 
 @pytest.fixture

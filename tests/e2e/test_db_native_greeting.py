@@ -20,7 +20,7 @@ from pymysql._auth import scramble_caching_sha2
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from dbfixtures import (KEY_ENTER, NATIVE_PASSWORD, NATIVE_USER, YARN_PASSWORD, YARN_USER,
+from dbfixtures import (KEY_ENTER, assert_deleted_listed, NATIVE_PASSWORD, NATIVE_USER, YARN_PASSWORD, YARN_USER,
                         MariaDB, allow_native_greeting, run_tool, started)
 from relay import FAST_AUTH_OK, Relay, parse_greeting, parse_login
 
@@ -76,17 +76,6 @@ def seed_and_list(db, rm):
     rm.serve_listing(LISTED)
 
 
-def assert_deleted_listed(db, run):
-    assert run.status == 0, (run.stdout, run.stderr)
-    assert run.stderr == "", run.stderr
-    progress = "".join(f"{i}/{len(LISTED)} - Deleting Application id: {a}\n"
-                       for i, a in enumerate(LISTED, 1))
-    assert re.fullmatch(
-        rf"Starting: [^\n]*\nGotten {len(LISTED)} applications to delete\n"
-        rf"{re.escape(progress)}Deleted {len(LISTED)} applications in [^\n]+\nFinished [^\n]+\n",
-        run.stdout_after_prompt), run.stdout
-    assert db.app_ids() == KEPT
-    assert db.attempt_ids() == [(a, f"{a}_{n:06d}") for a in KEPT for n in (1, 2)]
 
 
 def connects(db):
@@ -98,7 +87,7 @@ def connects(db):
 def test_ed25519_account_deletes_the_listed_applications(db, rm, transport):
     seed_and_list(db, rm)
     run = run_tool(tool_args(db.socket if transport == "unix" else None, YARN_USER))
-    assert_deleted_listed(db, run)
+    assert_deleted_listed(db, run, LISTED, KEPT)
     how = "Socket" if transport == "unix" else "TCP/IP"
     assert connects(db) == [f"{YARN_USER}@localhost on mirn using {how}"]
 
@@ -137,7 +126,7 @@ def test_caching_sha2_account_behind_a_native_greeting_logs_in(db, rm):
     finally:
         relay.stop()
         shutil.rmtree(base, ignore_errors=True)
-    assert_deleted_listed(db, run)
+    assert_deleted_listed(db, run, LISTED, KEPT)
     assert len(relay.connections) == 1
     conn = relay.connections[0]
     greeting = parse_greeting(conn.greeting_sent)

@@ -20,7 +20,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from dbfixtures import YARN_USER, run_tool
+from dbfixtures import YARN_USER, assert_deleted_listed, run_tool
 from krbfixtures import OUTSIDER, OUTSIDER_PASSWORD, REALM, USER, USER_PASSWORD, principal
 from rmstub import LISTING_PATH, RM_PORT, SECOND_HOST, build_setting, listing_body
 
@@ -58,17 +58,6 @@ def run_deleting(relay):
     return run_tool(["-until", UNTIL, "-username", YARN_USER, "-socket", relay.socket_path])
 
 
-def assert_deleted_listed(db, run):
-    assert run.status == 0, (run.stdout, run.stderr)
-    assert run.stderr == "", run.stderr
-    progress = "".join(f"{i}/{len(LISTED)} - Deleting Application id: {a}\n"
-                       for i, a in enumerate(LISTED, 1))
-    assert re.fullmatch(
-        rf"Starting: [^\n]*\nGotten {len(LISTED)} applications to delete\n"
-        rf"{re.escape(progress)}Deleted {len(LISTED)} applications in [^\n]+\nFinished [^\n]+\n",
-        run.stdout_after_prompt), run.stdout
-    assert db.app_ids() == KEPT
-    assert db.attempt_ids() == [(a, f"{a}_{n:06d}") for a in KEPT for n in (1, 2)]
 
 
 def assert_stopped_at_401(db, run):
@@ -124,7 +113,7 @@ def test_ticket_deletes_exactly_the_listed_applications(relay, listed, kdc, spne
         kdc.export_keys(USER, krb_env.keytab)
         monkeypatch.setenv("KRB5CCNAME", "MEMORY:")
     run = run_deleting(relay)
-    assert_deleted_listed(listed, run)
+    assert_deleted_listed(listed, run, LISTED, KEPT)
     log = spnego_rm.log()
     assert exchanges(log) == [(host, "-", 401, False), (host, principal(USER), 200, True)]
     assert_no_token_shown(log, run)
@@ -164,7 +153,7 @@ def test_redirect_to_a_second_host_gets_a_ticket_for_that_host(relay, listed, kd
     kdc.kinit(krb_env.ccache)
     spnego_rm.redirect(True)
     run = run_deleting(relay)
-    assert_deleted_listed(listed, run)
+    assert_deleted_listed(listed, run, LISTED, KEPT)
     host = rm_trust.host
     assert exchanges(spnego_rm.log()) == [
         (host, "-", 401, False), (host, principal(USER), 307, True),
