@@ -19,9 +19,10 @@ from pathlib import Path
 import pexpect
 import pytest
 
-# The database, ResourceManager and Kerberos fixtures, registered once for the whole session so
-# that session fixtures (the servers, the CA mounts) exist once however many modules use them.
-pytest_plugins = ["dbfixtures", "rmstub", "krbfixtures"]
+# The database, ResourceManager, Kerberos and scheduler-wrapper fixtures, registered once for the
+# whole session so that session fixtures (the servers, the CA mounts, the installed prefix) exist
+# once however many modules use them.
+pytest_plugins = ["dbfixtures", "rmstub", "krbfixtures", "wrapperfixtures"]
 
 # Safety nets only: a run that hangs fails instead of blocking the suite.
 RUN_TIMEOUT = 30

@@ -20,9 +20,10 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from dbfixtures import YARN_USER, assert_deleted_listed, run_tool
+from dbfixtures import YARN_PASSWORD, YARN_USER, assert_deleted_listed, run_tool
 from krbfixtures import OUTSIDER, OUTSIDER_PASSWORD, REALM, USER, USER_PASSWORD, principal
 from rmstub import LISTING_PATH, RM_PORT, SECOND_HOST, build_setting, listing_body
+from wrapperfixtures import WRAPPER_PATH, run_wrapper
 
 KERBEROS = build_setting("RM_KERBEROS", "OFF").upper() in ("ON", "1", "TRUE", "YES", "Y")
 kerberos_build = pytest.mark.skipif(not KERBEROS, reason="built without RM_KERBEROS")
@@ -56,8 +57,6 @@ def listed(db, spnego_rm):
 
 def run_deleting(relay):
     return run_tool(["-until", UNTIL, "-username", YARN_USER, "-socket", relay.socket_path])
-
-
 
 
 def assert_stopped_at_401(db, run):
@@ -240,3 +239,29 @@ def test_libcurl_without_gss_api_is_named_at_the_401(relay, listed, kdc, spnego_
         r"Debian's libcurl4 is\n", run.stderr), run.stderr
     assert listed.app_ids() == sorted(LISTED + KEPT)
     assert exchanges(spnego_rm.log()) == [(rm_trust.host, "-", 401, False)]
+
+
+@kerberos_build
+def test_scheduled_wrapper_runs_on_a_client_keytab(relay, listed, kdc, spnego_rm, binary, prefix,
+                                                   tmp_path, rm_trust):
+    """A scheduled run gets its ticket as the manual page's SCHEDULED RUNS says: no kinit, the
+    client keytab (readable by the run's user alone) named by KRB5_CLIENT_KTNAME and the ticket
+    kept in the tool's memory, both in the wrapper's environment, which passes them on."""
+    keytab = tmp_path / "run" / "client.keytab"
+    keytab.parent.mkdir(mode=0o700)
+    kdc.export_keys(USER, keytab)
+    keytab.chmod(0o600)
+    password_file = tmp_path / "password"
+    password_file.write_text(YARN_PASSWORD + "\n")
+    password_file.chmod(0o600)
+    status, out, err, _ = run_wrapper(
+        prefix / WRAPPER_PATH, ["-socket", relay.socket_path, "-username", YARN_USER],
+        {"YSC_PROGRAM": binary, "YSC_PASSWORD_FILE": str(password_file),
+         "KRB5_CLIENT_KTNAME": f"FILE:{keytab}", "KRB5CCNAME": "MEMORY:"})
+    assert status == 0, (out, err)
+    assert f"Deleted {len(LISTED)} applications in " in out.decode()
+    assert (listed.app_ids(), [a for a, _ in listed.attempt_ids()]) == (KEPT, KEPT * 2)
+    # The wrapper's cut-off is its own (YSC_KEEP_DAYS), so only who asked is compared.
+    host = rm_trust.host
+    assert [(e.host, e.user, e.status) for e in spnego_rm.log()] == [
+        (host, "-", 401), (host, principal(USER), 200)]

@@ -14,7 +14,6 @@ import signal
 import struct
 import re
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
@@ -25,9 +24,8 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from dbfixtures import YARN_USER
+from wrapperfixtures import run_wrapper
 
-WRAPPER_PATH = "libexec/yarn-state-cleanup/yarn-state-cleanup-scheduled"
-CRON_PATH = "/usr/bin:/bin"
 # The account logs in only if the bytes arrive exactly, in either locale: UTF-8, a byte that is
 # not UTF-8, and characters that Tcl or a shell would treat specially.
 PASSWORD = b'Sched:"$pw[1]\\{x}"@\xc3\xa4\xe2\x82\xac \xff ok'
@@ -36,34 +34,6 @@ DAY = 86400
 BAD_SETTING, NO_PASSWORD, NO_TOOL, TIME_LIMIT, TOOL_SIGNALLED = 1, 3, 4, 5, 6
 # The most a terminal keeps of a line typed in one go.
 LINE_LIMIT = 4095
-
-
-@pytest.fixture(scope="session")
-def prefix(workdir, tmp_path_factory):
-    """The build tree under test, installed with `cmake --install` under a prefix of its own, as
-    an operator installs to /usr/local."""
-    where = tmp_path_factory.mktemp("prefix")
-    subprocess.run(["cmake", "--install", str(workdir), "--prefix", str(where)], check=True,
-                   capture_output=True, timeout=120)
-    return where
-
-
-@pytest.fixture
-def wrapper(prefix):
-    return prefix / WRAPPER_PATH
-
-
-def run_wrapper(wrapper, args, settings, timeout=60, debug=False, stderr=None):
-    """Runs the wrapper as cron would and returns (status, stdout, stderr, seconds taken). With
-    `debug`, through expect -d, which writes expect's own debug output to standard error. With
-    `stderr`, an open file for standard error (then the third value is empty)."""
-    env = ["env", "-i", f"PATH={CRON_PATH}", *(f"{k}={v}" for k, v in settings.items())]
-    command = [*env, "/usr/bin/expect", "-d", "--", str(wrapper)] if debug else [*env, str(wrapper)]
-    started = time.monotonic()
-    proc = subprocess.run([*command, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=stderr or subprocess.PIPE, start_new_session=True,
-                          timeout=timeout)
-    return proc.returncode, proc.stdout, proc.stderr or b"", time.monotonic() - started
 
 
 @pytest.fixture
