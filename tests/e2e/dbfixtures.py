@@ -86,9 +86,13 @@ class MariaDB:
                 "--log-output=FILE,TABLE", "--innodb-buffer-pool-size=32M"]
 
     def start(self):
+        # Temporary tables in a directory of this server's own: others on the machine, and
+        # whatever tidies /tmp meanwhile, cannot touch them.
+        tmpdir = self.base / "tmp"
+        tmpdir.mkdir()
         install = subprocess.run(
             ["mariadb-install-db", "--no-defaults", "--user=root", f"--datadir={self.datadir}",
-             "--auth-root-authentication-method=normal", "--skip-test-db"],
+             "--auth-root-authentication-method=normal", "--skip-test-db", f"--tmpdir={tmpdir}"],
             capture_output=True, timeout=120)
         if install.returncode != 0:
             raise RuntimeError(f"mariadb-install-db failed: {install.stderr.decode()[-2000:]}")
@@ -96,6 +100,7 @@ class MariaDB:
             [shutil.which("mariadbd") or "/usr/sbin/mariadbd", "--no-defaults", "--user=root",
              f"--datadir={self.datadir}",
              f"--socket={self.socket}", f"--pid-file={self.base / 'mariadbd.pid'}",
+             f"--tmpdir={tmpdir}",
              "--skip-networking", f"--log-error={self.error_log}", *self.server_options()],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         self._wait_ready(60)
