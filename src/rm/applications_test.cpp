@@ -185,6 +185,19 @@ std::string answer(const std::string& statusLine, const std::string& fields,
 
 const std::string kListing = R"({"apps":{"app":[{"id":"application_1_0001"},{"id":"b"}]}})";
 
+// The listing request exactly as the tool sends it to the stand-in on `port`, for the cut-off and
+// limit in `query`.
+std::string listingRequest(std::string_view query, int port) {
+  return "GET /ws/v1/cluster/apps?" + std::string(query) +
+         "&states=FINISHED%2CKILLED%2CFAILED HTTP/1.1\r\n"
+         "Host: localhost:" +
+         std::to_string(port) +
+         "\r\n"
+         "User-Agent: yarn-state-cleanup\r\n"
+         "Accept-Encoding: gzip\r\n"
+         "\r\n";
+}
+
 TEST(GetApplications, SendsExactRequestAndReturnsListing) {
   TlsServer server(answer("HTTP/1.1 200 OK", "", kListing));
   auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1000000000, 1000,
@@ -192,14 +205,7 @@ TEST(GetApplications, SendsExactRequestAndReturnsListing) {
   ASSERT_TRUE(apps) << apps.error().message();
   EXPECT_EQ(*apps, (Applications{"application_1_0001", "b"}));
   EXPECT_EQ(server.requests(),
-            "GET /ws/v1/cluster/apps?finishedTimeEnd=1000000000000&limit=1000"
-            "&states=FINISHED%2CKILLED%2CFAILED HTTP/1.1\r\n"
-            "Host: localhost:" +
-                std::to_string(server.port()) +
-                "\r\n"
-                "User-Agent: yarn-state-cleanup\r\n"
-                "Accept-Encoding: gzip\r\n"
-                "\r\n");
+            listingRequest("finishedTimeEnd=1000000000000&limit=1000", server.port()));
 }
 
 TEST(GetApplications, Answers) {
@@ -298,15 +304,7 @@ TEST(GetApplications, KerberosAsksOnceMoreWhenNegotiateIsOffered) {
     auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, options);
     ASSERT_FALSE(apps) << c.fields;
     EXPECT_EQ(apps.error().message(), "error getting applications <401> Reason: 401 Unauthorized");
-    std::string one =
-        "GET /ws/v1/cluster/apps?finishedTimeEnd=1000&limit=1"
-        "&states=FINISHED%2CKILLED%2CFAILED HTTP/1.1\r\n"
-        "Host: localhost:" +
-        std::to_string(server.port()) +
-        "\r\n"
-        "User-Agent: yarn-state-cleanup\r\n"
-        "Accept-Encoding: gzip\r\n"
-        "\r\n";
+    std::string one = listingRequest("finishedTimeEnd=1000&limit=1", server.port());
     std::string want;
     for (int i = 0; i < c.requests; ++i) want += one;
     EXPECT_EQ(server.requests(), want) << c.fields << " kerberos " << c.kerberos;
