@@ -117,16 +117,20 @@ class Run:
         assert len(new) <= 1, "more than one run"
         return new[0] if new else []
 
+    def explain(self) -> str:
+        return "; the unit's last entries:\n" + self.box.run(
+            "journalctl", "--no-pager", "-u", UNIT, "-n", "12", "-o", "verbose",
+            "--output-fields=MESSAGE,PRIORITY,_SYSTEMD_INVOCATION_ID,INVOCATION_ID",
+        ).stdout.decode("utf-8", "replace")
+
+    def assert_succeeded(self):
+        assert self.started.returncode == 0, (
+            self.started.stderr.decode("utf-8", "replace") + self.explain())
+
     def wait_for_line(self, pattern, priority=None):
         """The run's lines, once one of them matches `pattern`: journald takes in what a service
         wrote a little after the service has ended."""
-        def explain():
-            return "; the unit's last entries:\n" + self.box.run(
-                "journalctl", "--no-pager", "-u", UNIT, "-n", "12", "-o", "verbose",
-                "--output-fields=MESSAGE,PRIORITY,_SYSTEMD_INVOCATION_ID,INVOCATION_ID",
-            ).stdout.decode("utf-8", "replace")
-
-        return wait_for_journal(lambda: self.lines(priority), pattern, explain)
+        return wait_for_journal(lambda: self.lines(priority), pattern, self.explain)
 
 
 def wait_for_journal(read, pattern, explain=None):
@@ -214,7 +218,7 @@ def test_a_run_deletes_the_listed_applications(container, db, relay, rm):
     """, PASSWORD)
     with looking_at_the_tool(box, rm) as tool:
         run = Run(box)
-    assert run.started.returncode == 0, run.started.stderr
+    run.assert_succeeded()
     assert run.properties["Result"] == "success"
     assert db.app_ids() == [APPS[2]]
     assert [a for a, _ in db.attempt_ids()] == [APPS[2]]
@@ -261,7 +265,7 @@ def test_tcp_and_an_encrypted_credential(container, db, relay, rm):
     finally:
         box.sh("rm -r /etc/systemd/system/yarn-state-cleanup.service.d "
                "/etc/yarn-state-cleanup/password.cred && systemctl daemon-reload")
-    assert run.started.returncode == 0, run.started.stderr
+    run.assert_succeeded()
     assert run.properties["Result"] == "success"
     assert db.app_ids() == [APPS[1]]
     assert [c.transport for c in relay.connections] == ["tcp"]
@@ -281,7 +285,7 @@ def test_a_long_report_reaches_the_journal_whole(container, db, rm):
                                  f"-username {USER}"))
     store_password(box, PASSWORD)
     run = Run(box)
-    assert run.started.returncode == 0, run.started.stderr
+    run.assert_succeeded()
     lines = run.wait_for_line(TOOL_FINISHED)
     progress = [line for line in lines if " - Deleting Application id: " in line]
     assert len(progress) == count, lines[-5:]
