@@ -95,7 +95,9 @@ class MariaDB:
              "--auth-root-authentication-method=normal", "--skip-test-db", f"--tmpdir={tmpdir}"],
             capture_output=True, timeout=120)
         if install.returncode != 0:
-            raise RuntimeError(f"mariadb-install-db failed: {install.stderr.decode()[-2000:]}")
+            # The script says why on its standard output.
+            said = (install.stdout + install.stderr).decode(errors="replace")
+            raise RuntimeError(f"mariadb-install-db failed: {said[-2000:]}")
         self.process = subprocess.Popen(
             [shutil.which("mariadbd") or "/usr/sbin/mariadbd", "--no-defaults", "--user=root",
              f"--datadir={self.datadir}",
