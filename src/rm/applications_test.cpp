@@ -39,11 +39,11 @@
 
 namespace {
 
-// libcurl's OpenSSL code binds a Negotiate token to the TLS channel from 8.8 on, and takes a
-// reference to the server's certificate for it that it never drops (8.14, Debian 13's, does
-// this): each transfer that sends a ticket leaves the certificate behind. While one of these
-// is alive, what this thread allocates is kept out of the leak check, on those releases only;
-// the server's thread, and every transfer without Negotiate, stay checked.
+// libcurl after 8.7 binds a Negotiate token to the TLS channel, and its OpenSSL code (8.14,
+// Debian 13's, among them) takes a reference to the server's certificate for it that it never
+// drops: each transfer that sends a ticket leaves the certificate behind. While one of these is
+// alive, what this thread allocates is kept out of the leak check, on those releases only; the
+// server's thread, and every transfer without Negotiate, stay checked.
 class NegotiateLeakAllowance {
  public:
   NegotiateLeakAllowance() {
