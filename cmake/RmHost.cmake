@@ -2,7 +2,8 @@
 # RM_HOST goes into the listing endpoint "https://RM_HOST:RM_PORT/..." as it stands, so it must be
 # what a URL holds as its host: a DNS name, an IPv4 address in dotted decimal, or an IPv6 address
 # in brackets. Anything else (a scheme, a port, a path, a quote) would break the build or the run
-# far from its cause, so configuring stops here with the reason.
+# far from its cause, so configuring stops here with the reason. A cluster with several
+# ResourceManagers lists them all, separated by commas, each such a host.
 
 # Sets `out` to TRUE when `text` is an IPv4 address: four decimal numbers up to 255, without
 # leading zeros, which some parsers would read as octal.
@@ -113,6 +114,42 @@ function(ysc_check_rm_host host)
                         "an IPv4 address (192.0.2.10) or an IPv6 address in brackets "
                         "([2001:db8::10]), without scheme, port or path; the tool always uses "
                         "https, on the port that RM_PORT gives")
+  endif()
+endfunction()
+
+# Checks each name of a comma-separated RM_HOST as ysc_check_rm_host does a single one.
+function(ysc_check_rm_hosts value)
+  # A semicolon would split the value as a CMake list: ysc_check_rm_host refuses it whole.
+  if(NOT value MATCHES "," OR value MATCHES ";")
+    ysc_check_rm_host("${value}")
+    return()
+  endif()
+  string(REPLACE "," ";" hosts "${value}")
+  set(seen "")
+  foreach(host IN LISTS hosts)
+    if(host STREQUAL "")
+      message(FATAL_ERROR "RM_HOST \"${value}\" has an empty name: give the ResourceManagers' "
+                          "names separated by single commas, without spaces "
+                          "(rm1.example.org,rm2.example.org)")
+    endif()
+    ysc_check_rm_host("${host}")
+    string(TOLOWER "${host}" folded)
+    if(folded IN_LIST seen)
+      message(FATAL_ERROR "RM_HOST \"${value}\" names \"${host}\" twice: give each "
+                          "ResourceManager once, in the order they are to be tried")
+    endif()
+    list(APPEND seen "${folded}")
+  endforeach()
+endfunction()
+
+# How long a connection to one of several ResourceManagers may take before the next is tried: a
+# whole number of seconds, short of the one-hour run deadline that bounds every wait anyway.
+function(ysc_check_rm_connect_timeout seconds)
+  string(LENGTH "${seconds}" length)
+  if(NOT seconds MATCHES "^[1-9][0-9]*$" OR length GREATER 4 OR seconds GREATER 3599)
+    message(FATAL_ERROR "RM_CONNECT_TIMEOUT \"${seconds}\" is not a connect limit: give a whole "
+                        "number of seconds from 1 to 3599, without sign or leading zero (10 "
+                        "unless the network needs longer to connect)")
   endif()
 endfunction()
 

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,9 +105,12 @@ class TlsServer {
 
   ListingClientOptions options() const {
     ListingClientOptions options;
-    options.endpoint = "https://localhost:" + std::to_string(port_) + "/ws/v1/cluster/apps";
+    options.endpoints = {endpoint()};
     options.caFile = caFile_;
     return options;
+  }
+  std::string endpoint(const std::string& host = "localhost") const {
+    return "https://" + host + ":" + std::to_string(port_) + "/ws/v1/cluster/apps";
   }
   int port() const { return port_; }
   int connections() const { return connections_; }
@@ -314,6 +318,149 @@ TEST(GetApplications, UnknownCertificateFailsBeforeAnyRequest) {
   EXPECT_NE(apps.error().message().find("certificate"), std::string::npos)
       << apps.error().message();
   EXPECT_EQ(server.requests(), "");
+}
+
+// Ports on 127.0.0.1 that take no listing, for the endpoints of a cluster with several
+// ResourceManagers. kRefused: bound but not listening, so a connection is refused. kBlackHole:
+// listening with its one-place accept queue taken, so the kernel drops every further SYN and a
+// connection is never made. kSilent: the kernel takes the connection and nothing ever answers,
+// as with a server process that hangs, so the TLS handshake never ends.
+class DeadPort {
+ public:
+  enum Kind { kRefused, kBlackHole, kSilent };
+  explicit DeadPort(Kind kind) : kind_(kind) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (kind == kRefused) return;
+    EXPECT_EQ(listen(fd_, kind == kBlackHole ? 0 : 8), 0);
+    if (kind == kBlackHole) {
+      filler_ = socket(AF_INET, SOCK_STREAM, 0);
+      EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+  }
+  ~DeadPort() {
+    if (filler_ >= 0) close(filler_);
+    close(fd_);
+  }
+  DeadPort(const DeadPort&) = delete;
+  DeadPort& operator=(const DeadPort&) = delete;
+
+  std::string endpoint() const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/ws/v1/cluster/apps";
+  }
+
+ private:
+  Kind kind_;
+  int fd_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A ResourceManager that cannot be reached gives way to the next; the one that answers gets the
+// request exactly as a single one would.
+TEST(GetApplications, UnreachableEndpointGivesWayToTheNext) {
+  for (auto kind : {DeadPort::kRefused, DeadPort::kBlackHole, DeadPort::kSilent}) {
+    DeadPort dead(kind);
+    TlsServer server(answer("HTTP/1.1 200 OK", "", kListing));
+    auto options = server.options();
+    options.endpoints = {dead.endpoint(), server.endpoint()};
+    options.connectLimit = std::chrono::milliseconds(300);
+    auto start = std::chrono::steady_clock::now();
+    auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, options);
+    ASSERT_TRUE(apps) << kind << ": " << apps.error().message();
+    EXPECT_EQ(apps->size(), 2u);
+    EXPECT_EQ(server.requests(), listingRequest("finishedTimeEnd=1000&limit=1", server.port()));
+    if (kind != DeadPort::kRefused) {
+      EXPECT_GE(secondsSince(start), 0.3);
+      EXPECT_LT(secondsSince(start), 10);
+    }
+  }
+}
+
+TEST(GetApplications, NoReachableEndpointNamesEachWithItsReason) {
+  DeadPort refused(DeadPort::kRefused);
+  DeadPort blackHole(DeadPort::kBlackHole);
+  ListingClientOptions options;
+  options.endpoints = {refused.endpoint(), blackHole.endpoint()};
+  options.connectLimit = std::chrono::milliseconds(300);
+  auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, options);
+  ASSERT_FALSE(apps);
+  EXPECT_TRUE(std::regex_match(
+      apps.error().message(),
+      std::regex("no ResourceManager could be reached: 127\\.0\\.0\\.1: Failed to connect to "
+                 "127\\.0\\.0\\.1 port [0-9]+ after [0-9]+ ms: Couldn't connect to server; "
+                 "127\\.0\\.0\\.1: Failed to connect to 127\\.0\\.0\\.1 port [0-9]+ after "
+                 "[0-9]+ ms: Timeout was reached")))
+      << apps.error().message();
+}
+
+// Once a connection is made, what follows is final: the next endpoint is never tried.
+TEST(GetApplications, FailureAfterConnectingIsFinal) {
+  TlsServer next(answer("HTTP/1.1 200 OK", "", kListing));
+  {
+    // A server whose certificate is not trusted: only `next`'s is.
+    TlsServer untrusted(answer("HTTP/1.1 200 OK", "", kListing));
+    auto options = next.options();
+    options.endpoints = {untrusted.endpoint(), next.endpoint()};
+    options.connectLimit = std::chrono::milliseconds(300);
+    auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, options);
+    ASSERT_FALSE(apps);
+    EXPECT_NE(apps.error().message().find("SSL certificate problem"), std::string::npos)
+        << apps.error().message();
+    EXPECT_EQ(untrusted.connections(), 1);
+  }
+  {
+    // Connected, and the request sent, but no answer comes: only the context ends the wait.
+    TlsServer mute("");
+    auto options = mute.options();
+    options.endpoints = {mute.endpoint(), next.endpoint()};
+    options.connectLimit = std::chrono::milliseconds(100);
+    auto apps =
+        getApplications(Context::withTimeout(std::chrono::milliseconds(800)), 1, 1, options);
+    ASSERT_FALSE(apps);
+    EXPECT_TRUE(apps.error().is(ErrorKind::kDeadlineExceeded)) << apps.error().message();
+    EXPECT_NE(mute.requests(), "");
+  }
+  EXPECT_EQ(next.connections(), 0);
+}
+
+// The connect limit applies only where there is another endpoint to go on to, and never beyond
+// the context: a single endpoint waits as long as the context lets it, and the context ends a
+// wait for a connection whatever the limit.
+TEST(GetApplications, ContextBoundsTheConnectionWhateverTheLimit) {
+  struct Case {
+    std::chrono::milliseconds limit;
+    bool second;
+  };
+  const Case cases[] = {
+      {std::chrono::milliseconds(100), false},
+      {std::chrono::seconds(30), true},
+  };
+  for (const auto& c : cases) {
+    DeadPort blackHole(DeadPort::kBlackHole);
+    TlsServer server(answer("HTTP/1.1 200 OK", "", kListing));
+    auto options = server.options();
+    options.endpoints = {blackHole.endpoint()};
+    if (c.second) options.endpoints.push_back(server.endpoint());
+    options.connectLimit = c.limit;
+    auto start = std::chrono::steady_clock::now();
+    auto apps =
+        getApplications(Context::withTimeout(std::chrono::milliseconds(800)), 1, 1, options);
+    ASSERT_FALSE(apps);
+    EXPECT_TRUE(apps.error().is(ErrorKind::kDeadlineExceeded)) << apps.error().message();
+    EXPECT_GE(secondsSince(start), 0.8);
+    EXPECT_EQ(server.connections(), 0);
+  }
 }
 
 // A 401 that offers Negotiate is asked once more when Kerberos is on, and only then. Here the

@@ -29,6 +29,7 @@ std::string CurlUrl::part(CURLUPart which) const {
 
 std::string CurlUrl::text() const { return part(CURLUPART_URL); }
 std::string CurlUrl::scheme() const { return part(CURLUPART_SCHEME); }
+std::string CurlUrl::host() const { return part(CURLUPART_HOST); }
 
 std::string CurlUrl::requestText() const {
   CurlUrl copy(curl_url_dup(handle_.get()));

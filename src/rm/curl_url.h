@@ -16,6 +16,7 @@ class CurlUrl {
 
   std::string text() const;
   std::string scheme() const;
+  std::string host() const;
   // The URL as a "Referer" may name it: without user information and fragment.
   std::string refererText() const;
   // The URL as it is requested: without user information, so that a redirect target cannot make

@@ -49,7 +49,8 @@ void HttpExchange::detach() {
   attached_ = false;
 }
 
-Status HttpExchange::prepare(const std::string& url, const std::string& referer, HttpAuth auth) {
+Status HttpExchange::prepare(const std::string& url, const std::string& referer, HttpAuth auth,
+                             std::optional<std::chrono::milliseconds> connectLimit) {
   if (multi_ == nullptr) multi_ = curl_multi_init();
   if (easy_ == nullptr) easy_ = curl_easy_init();
   if (multi_ == nullptr || easy_ == nullptr) return fail("curl: cannot create a transfer");
@@ -84,7 +85,12 @@ Status HttpExchange::prepare(const std::string& url, const std::string& referer,
   set(CURLOPT_USERAGENT, kUserAgent);
   set(CURLOPT_HTTPHEADER, headers_);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, curlLimitMs(ctx_));
+  long connectMs = curlLimitMs(ctx_);
+  if (connectLimit) {
+    connectMs =
+        std::min<long long>(connectMs, std::clamp<long long>(connectLimit->count(), 1, INT_MAX));
+  }
+  set(CURLOPT_CONNECTTIMEOUT_MS, connectMs);
   set(CURLOPT_TIMEOUT_MS, curlLimitMs(ctx_));
   set(CURLOPT_HEADERFUNCTION, &HttpExchange::onHeader);
   set(CURLOPT_HEADERDATA, this);
@@ -110,7 +116,8 @@ Status HttpExchange::prepare(const std::string& url, const std::string& referer,
 }
 
 Result<ResponseHead> HttpExchange::get(const std::string& url, const std::string& referer,
-                                       HttpAuth auth) {
+                                       HttpAuth auth,
+                                       std::optional<std::chrono::milliseconds> connectLimit) {
   detach();
   url_ = url;
   head_ = {};
@@ -124,7 +131,9 @@ Result<ResponseHead> HttpExchange::get(const std::string& url, const std::string
       return fail(Error::wrap("GET \"" + url_ + "\": ", std::move(st.error())));
     }
   }
-  if (auto st = prepare(url, referer, auth); !st) return fail(std::move(st.error()));
+  if (auto st = prepare(url, referer, auth, connectLimit); !st) {
+    return fail(std::move(st.error()));
+  }
   if (ctx_.done()) return fail(Error::wrap("GET \"" + url_ + "\": ", ctx_.err()));
   if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
     return fail(std::string("curl: ") + curl_multi_strerror(mc));
@@ -177,8 +186,20 @@ Error HttpExchange::transferError() const {
   std::string prefix = "GET \"" + url_ + "\": ";
   // curl's own limits sit just beyond the deadline; whichever fires, the deadline is the cause.
   if (ctx_.done()) return Error::wrap(prefix, ctx_.err());
-  if (errorText_[0] != '\0') return Error(prefix + errorText_);
-  return Error(prefix + curl_easy_strerror(result_));
+  std::string reason = errorText_[0] != '\0' ? errorText_ : curl_easy_strerror(result_);
+  // curl's connect phase, which its connect limit bounds, ends with the TLS handshake: a timeout
+  // before that is the limit, and nothing of the request has been sent. Past the handshake, or
+  // once TLS has failed in any other way, the server has been reached.
+  bool unreachable = result_ == CURLE_COULDNT_RESOLVE_HOST || result_ == CURLE_COULDNT_CONNECT ||
+                     (result_ == CURLE_OPERATION_TIMEDOUT && !handshakeDone());
+  if (unreachable) return Error::wrap(prefix, Error(reason, ErrorKind::kBadConnection));
+  return Error(prefix + reason);
+}
+
+bool HttpExchange::handshakeDone() const {
+  curl_off_t doneUs = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &doneUs) != CURLE_OK) return true;
+  return doneUs > 0;
 }
 
 size_t HttpExchange::onHeader(char* data, size_t size, size_t count, void* self) {

@@ -13,6 +13,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -37,9 +38,14 @@ class HttpExchange : public ChunkSource {
 
   // Sends a GET of `url` (with a "Referer" unless `referer` is empty, with a Negotiate token
   // when `auth` says so) and waits for the answer's header. An earlier answer still open is
-  // abandoned unread.
+  // abandoned unread. With `connectLimit`, a connection (TLS handshake included) that is not
+  // made within it fails the request; without, only the context bounds it. A failure before the
+  // connection was made and anything of the request sent (name lookup, refusal, unreachable,
+  // that limit) is of the kind kBadConnection, with the bare reason as its cause; a TLS failure
+  // is not.
   Result<ResponseHead> get(const std::string& url, const std::string& referer,
-                           HttpAuth auth = HttpAuth::kNone);
+                           HttpAuth auth = HttpAuth::kNone,
+                           std::optional<std::chrono::milliseconds> connectLimit = std::nullopt);
 
   // The body of the last answer, which must have status 200; bodies of other answers are
   // dropped unread.
@@ -49,11 +55,13 @@ class HttpExchange : public ChunkSource {
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
 
-  Status prepare(const std::string& url, const std::string& referer, HttpAuth auth);
+  Status prepare(const std::string& url, const std::string& referer, HttpAuth auth,
+                 std::optional<std::chrono::milliseconds> connectLimit);
   template <class Ready>
   Status pump(Ready ready);
   void collectFinished();
   Error transferError() const;
+  bool handshakeDone() const;
   void detach();
 
   Context ctx_;
