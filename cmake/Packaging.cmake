@@ -104,7 +104,15 @@ execute_process(COMMAND date -u -d "${YSC_RELEASE_TIME}" +%s
 if(failed OR NOT YSC_RELEASE_EPOCH MATCHES "^[0-9]+$")
   message(FATAL_ERROR "packaging/changelog: no date in its top entry's trailer line")
 endif()
-set(YSC_RM_URL "https://${RM_HOST}:${RM_PORT}/ws/v1/cluster/apps")
+# One URL per name of RM_HOST, in the order in which they are tried: for the package's description
+# one a line, for the manual page one a line in bold.
+string(REPLACE "," ";" YSC_RM_HOSTS "${RM_HOST}")
+set(YSC_RM_URLS "")
+foreach(host IN LISTS YSC_RM_HOSTS)
+  list(APPEND YSC_RM_URLS "https://${host}:${RM_PORT}/ws/v1/cluster/apps")
+endforeach()
+list(JOIN YSC_RM_URLS "\n.br\n.B " YSC_RM_URL)
+list(LENGTH YSC_RM_URLS YSC_RM_URL_COUNT)
 if(RM_KERBEROS)
   set(YSC_RM_KERBEROS_STATE on)
 else()
@@ -192,6 +200,13 @@ set(CPACK_PACKAGE_VENDOR "yarn-state-cleanup maintainers")
 set(YSC_MAINTAINER "yarn-state-cleanup maintainers <maintainers@yarn-state-cleanup.invalid>"
     CACHE STRING "The package's Maintainer field: a name and an e-mail address")
 set(CPACK_PACKAGE_CONTACT "${YSC_MAINTAINER}")
+if(YSC_RM_URL_COUNT EQUAL 1)
+  set(YSC_RM_DESCRIPTION "This build asks the ResourceManager at" ${YSC_RM_URLS}
+                         "(its address is fixed when the tool is built).")
+else()
+  set(YSC_RM_DESCRIPTION "This build asks the first ResourceManager it can reach of" ${YSC_RM_URLS}
+                         "(their addresses are fixed when the tool is built).")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "delete the state of ended YARN applications from MySQL")
 # The long description as dpkg shows it: each line becomes a continuation line of the field.
@@ -206,9 +221,7 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
        "in a sandbox, through a wrapper that types the password from a systemd"
        "credential; the site's options are in /etc/default/yarn-state-cleanup."
        "."
-       "This build asks the ResourceManager at"
-       "${YSC_RM_URL}"
-       "(its address is fixed when the tool is built).")
+       ${YSC_RM_DESCRIPTION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)

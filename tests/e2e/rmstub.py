@@ -7,14 +7,18 @@ bodies, redirects, stalls).
 The tool trusts it the way a deployment would trust a real ResourceManager: a test CA, made
 for the session, is added to a copy of the system's certificate directory, both to its CA bundle
 and under its subject-hash name, and the build's ResourceManager host name is mapped to the
-loopback address in /etc/hosts, and so is a second host name of the deployment. The directory
-and the file are bind-mounted over the real ones, which is only allowed inside the private mount
-namespace that tests/run-e2e sets up.
+loopback address in /etc/hosts, and so is a second host name of the deployment. A build that
+names several ResourceManagers (RM_HOST=a,b) has each name mapped to a loopback address of its
+own, 127.0.0.11 onwards, where a stand-in can listen alone and where nftables can drop or refuse
+what is sent to it. The directory and the file are bind-mounted over the real ones, which is
+only allowed inside the private mount namespace that tests/run-e2e sets up.
 
 Fixtures: `rm_trust` (session: the CA and the mounts), `rm_server` (a factory that starts a
 stand-in with a chosen certificate), `rm` (a stand-in with the trusted certificate for the
 ResourceManager host), `rm_listing` (rm_listing(app_ids) sets the listing it answers) and
-`plain_listener` (a plain TCP port that records whether anything connected to it).
+`plain_listener` (a plain TCP port that records whether anything connected to it), and, for the
+names of a build with several, `rm_hosts_file` (a name taken out of /etc/hosts) and
+`rm_packet_filter` (an address whose packets to the port are dropped or refused).
 """
 
 import atexit
@@ -62,9 +66,15 @@ def build_setting(name, default, workdir=None) -> str:
     return default
 
 
+def rm_hosts(workdir=None) -> list[str]:
+    """The ResourceManager host names the build was configured with (RM_HOST in its cache), in
+    the order in which the tool tries them."""
+    return build_setting("RM_HOST", "localhost", workdir).split(",")
+
+
 def rm_host(workdir=None) -> str:
-    """The ResourceManager host name the build was configured with (RM_HOST in its cache)."""
-    return build_setting("RM_HOST", "localhost", workdir)
+    """The build's first ResourceManager host name: the one that a run asks first."""
+    return rm_hosts(workdir)[0]
 
 
 def rm_port(workdir=None) -> int:
@@ -142,14 +152,20 @@ class Trust:
     """What `rm_trust` set up: the host name, the trusted CA's file and the server certificates
     by kind: "trusted" (for the host, from the trusted CA), "other-host" (trusted CA, another
     name), "unknown-ca" (for the host, from a CA nobody trusts), "expired" (for the host,
-    from the trusted CA, no longer valid) and "second-host" (trusted CA, for SECOND_HOST).
+    from the trusted CA, no longer valid), "second-host" (trusted CA, for SECOND_HOST), and
+    for each name of the build, the name itself (trusted CA, for that name).
     `cert_dir` is the directory mounted over the
-    system's; `system_bundle` the system's own bundle, without the test CA."""
+    system's; `system_bundle` the system's own bundle, without the test CA. `hosts` are the
+    build's names, `addresses` where /etc/hosts maps each of them (and SECOND_HOST), and
+    `hosts_file` the file mounted over /etc/hosts."""
     host: str
     ca_file: Path
     certs: dict
     cert_dir: Path
     system_bundle: Path
+    hosts: list
+    addresses: dict
+    hosts_file: Path
 
 
 # ---------------------------------------------------------------------------------------------
@@ -216,9 +232,16 @@ class Request:
 # Servers
 
 
-def _listening_socket(port):
+def _listening_socket(port, address=None):
     """A socket on the loopback addresses of both families where possible: curl may try ::1
-    before 127.0.0.1 for a name that maps to both."""
+    before 127.0.0.1 for a name that maps to both. With `address`, on that one alone."""
+    if address is not None:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((address, port))
+        sock.listen(16)
+        sock.settimeout(0.1)
+        return sock
     try:
         sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
@@ -236,12 +259,12 @@ def _listening_socket(port):
 class _Server:
     """Accepts connections on a thread and hands each to `_serve` on a thread of its own."""
 
-    def __init__(self, port):
+    def __init__(self, port, address=None):
         self.port = port
         self.connections = 0
         self._lock = threading.Lock()
         self._stop = threading.Event()
-        self._sock = _listening_socket(port)
+        self._sock = _listening_socket(port, address)
         self._threads = []
         self._accepter = threading.Thread(target=self._accept, daemon=True)
         self._accepter.start()
@@ -302,7 +325,7 @@ class RmStub(_Server):
     """The TLS stand-in. `answers` are used one per request, in order; the last one is used
     again for any request beyond them. `requests` and `handshakes` record what arrived."""
 
-    def __init__(self, cert_path, key_path, port=RM_PORT):
+    def __init__(self, cert_path, key_path, port=RM_PORT, address=None):
         self.requests: list[Request] = []
         self.handshakes: list[Handshake] = []
         self.answers: list[Answer] = [Answer(listing_answer([]))]
@@ -312,7 +335,7 @@ class RmStub(_Server):
         self._tls.set_alpn_protocols(["h2", "http/1.1"])
         self._tls.sni_callback = self._note_server_name
         self._server_name = threading.local()
-        super().__init__(port)
+        super().__init__(port, address)
 
     def answer(self, *answers):
         """Scripts the answers: each an Answer or raw bytes (kept-alive)."""
@@ -411,7 +434,8 @@ def _unmount_and_remove(mounted, base):
 
 def _make_trust() -> Trust:
     _require_private_mounts()
-    host = rm_host()
+    hosts = rm_hosts()
+    host = hosts[0]
     base = Path(tempfile.mkdtemp(prefix="ysc-rm-pki-"))
     mounted = []
     atexit.register(_unmount_and_remove, mounted, base)
@@ -425,6 +449,8 @@ def _make_trust() -> Trust:
         "expired": trusted.issue(host, base, "expired", expired=True),
         "second-host": trusted.issue(SECOND_HOST, base, "second-host"),
     }
+    for i, name in enumerate(hosts):
+        certs[name] = trusted.issue(name, base, f"host-{i}")
     system_bundle = base / "system-ca-certificates.crt"
     system_bundle.write_bytes(Path(SYSTEM_BUNDLE).read_bytes())
     # The system's certificates and links stay as they are; the test CA joins the bundle and
@@ -435,14 +461,19 @@ def _make_trust() -> Trust:
     add_hash_link(cert_dir, "ysc-test-ca.pem")
     (cert_dir / "ca-certificates.crt").write_bytes(
         system_bundle.read_bytes() + b"\n" + trusted.pem())
-    # The system's entries stay as they are, for the other tests' sake; the host is added.
-    hosts = base / "hosts"
-    hosts.write_text(Path(HOSTS_FILE).read_text().rstrip("\n")
-                     + f"\n127.0.0.1\t{host}\n127.0.0.1\t{SECOND_HOST}\n")
-    for source, target in ((cert_dir, SYSTEM_CERT_DIR), (hosts, HOSTS_FILE)):
+    # The system's entries stay as they are, for the other tests' sake; the hosts are added.
+    if len(hosts) == 1:
+        addresses = {host: "127.0.0.1", SECOND_HOST: "127.0.0.1"}
+    else:
+        addresses = {name: f"127.0.0.{11 + i}" for i, name in enumerate(hosts)}
+        addresses.setdefault(SECOND_HOST, "127.0.0.1")
+    hosts_file = base / "hosts"
+    hosts_file.write_text(Path(HOSTS_FILE).read_text().rstrip("\n") + "\n" + "".join(
+        f"{address}\t{name}\n" for name, address in addresses.items()))
+    for source, target in ((cert_dir, SYSTEM_CERT_DIR), (hosts_file, HOSTS_FILE)):
         _bind(source, target)
         mounted.append(target)
-    return Trust(host, ca_file, certs, cert_dir, system_bundle)
+    return Trust(host, ca_file, certs, cert_dir, system_bundle, hosts, addresses, hosts_file)
 
 
 def add_hash_link(cert_dir: Path, name):
@@ -471,12 +502,13 @@ def rm_trust() -> Trust:
 
 @pytest.fixture
 def rm_server(rm_trust):
-    """rm_server(kind="trusted") starts a stand-in on the build's port with that certificate."""
+    """rm_server(kind="trusted") starts a stand-in on the build's port with that certificate; with
+    `address`, listening on that address alone."""
     started = []
 
-    def start(kind="trusted") -> RmStub:
+    def start(kind="trusted", address=None) -> RmStub:
         cert, key = rm_trust.certs[kind]
-        stub = RmStub(cert, key)
+        stub = RmStub(cert, key, address=address)
         started.append(stub)
         return stub
 
@@ -511,6 +543,48 @@ def plain_listener():
     yield start
     for listener in started:
         listener.stop()
+
+
+@pytest.fixture
+def rm_hosts_file(rm_trust):
+    """rm_hosts_file.remove(name) takes the name out of /etc/hosts for this test, so that it no
+    longer resolves."""
+    original = rm_trust.hosts_file.read_text()
+
+    class Edit:
+        @staticmethod
+        def remove(name):
+            lines = rm_trust.hosts_file.read_text().splitlines(keepends=True)
+            # Written in place: the mount over /etc/hosts holds this file, not its name.
+            rm_trust.hosts_file.write_text(
+                "".join(line for line in lines if line.split()[1:] != [name]))
+
+    yield Edit
+    rm_trust.hosts_file.write_text(original)
+
+
+@pytest.fixture
+def rm_packet_filter():
+    """rm_packet_filter(address, "drop") makes the address a black hole for the build's port:
+    nftables, in the tests' network namespace, drops every packet sent to it, so a connection is
+    never made; "reject" answers each with a TCP reset, so it is refused."""
+    table = ["inet", "ysc-faults"]
+    made = []
+
+    def block(address, action):
+        if not made:
+            subprocess.run(["nft", "add", "table", *table], check=True)
+            subprocess.run(["nft", "add", "chain", *table, "in",
+                            "{ type filter hook input priority 0; }"], check=True)
+            made.append(True)
+        verdict = ["drop"] if action == "drop" else ["reject", "with", "tcp", "reset"]
+        family = "ip6" if ":" in address else "ip"
+        subprocess.run(["nft", "add", "rule", *table, "in", family, "daddr", address, "tcp",
+                        "dport", str(RM_PORT), *verdict], check=True)
+
+    yield block
+    if made:
+        subprocess.run(["nft", "delete", "table", *table], check=True)
 
 
 def curl_check(trust: Trust, url_path=LISTING_PATH) -> subprocess.CompletedProcess:
