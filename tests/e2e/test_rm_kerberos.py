@@ -7,7 +7,8 @@ offers Negotiate once, with a ticket for that URL's host, from the credential ca
 kinit) or from the client keytab alone; it then deletes what is listed. Without usable
 credentials the 401 ends the run and nothing is deleted. A build with the setting off sends no
 credentials and stops at the 401. Since the server listens on the build's RM_PORT, a build with
-another port is tested by the same cases.
+another port is tested by the same cases; a build with several RM_HOST names asks the first, and
+when that one is down, the second, with a ticket for the second's name.
 """
 
 import os
@@ -22,7 +23,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from dbfixtures import YARN_PASSWORD, YARN_USER, assert_deleted_listed, run_tool
 from krbfixtures import OUTSIDER, OUTSIDER_PASSWORD, REALM, USER, USER_PASSWORD, principal
-from rmstub import LISTING_PATH, RM_PORT, SECOND_HOST, build_setting, listing_body
+from rmstub import LISTING_PATH, RM_PORT, SECOND_HOST, build_setting, listing_body, rm_hosts
 from wrapperfixtures import WRAPPER_PATH, run_wrapper
 
 KERBEROS = build_setting("RM_KERBEROS", "OFF").upper() in ("ON", "1", "TRUE", "YES", "Y")
@@ -159,6 +160,23 @@ def test_redirect_to_a_second_host_gets_a_ticket_for_that_host(relay, listed, kd
         (SECOND_HOST, "-", 401, False), (SECOND_HOST, principal(USER), 200, True)]
     assert service_tickets(krb_env.ccache) == sorted([f"HTTP/{host}@{REALM}",
                                                       f"HTTP/{SECOND_HOST}@{REALM}"])
+
+
+@kerberos_build
+@pytest.mark.skipif(rm_hosts()[1:2] != [SECOND_HOST],
+                    reason="needs a build whose second RM_HOST name is " + SECOND_HOST)
+def test_first_resource_manager_down_the_ticket_is_for_the_second(relay, listed, kdc, spnego_rm,
+                                                                 krb_env, rm_trust,
+                                                                 rm_packet_filter):
+    """A build with several names, its first ResourceManager refusing connections: the request
+    goes to the second, which alone gets a ticket, for its own name."""
+    kdc.kinit(krb_env.ccache)
+    rm_packet_filter(rm_trust.addresses[rm_trust.host], "reject")
+    run = run_deleting(relay)
+    assert_deleted_listed(listed, run, LISTED, KEPT)
+    assert exchanges(spnego_rm.log()) == [(SECOND_HOST, "-", 401, False),
+                                          (SECOND_HOST, principal(USER), 200, True)]
+    assert service_tickets(krb_env.ccache) == [f"HTTP/{SECOND_HOST}@{REALM}"]
 
 
 # ---------------------------------------------------------------------------------------------
