@@ -15,8 +15,10 @@ run at once, and a black hole holds it as long as the run deadline allows.
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -51,9 +53,9 @@ def request_bytes(host, referer=None) -> bytes:
     return (f"GET {TARGET} HTTP/1.1\r\n" + "".join(f"{f}\r\n" for f in fields) + "\r\n").encode()
 
 
-def standby_redirect(active) -> bytes:
+def standby_redirect(active, target=TARGET) -> bytes:
     """A standby that knows the active ResourceManager."""
-    location = url(active)
+    location = url(active, target)
     return http_answer("HTTP/1.1 307 Temporary Redirect",
                        f"This is standby RM. The redirect url is: {location}\n".encode(),
                        ["Content-Type: text/plain;charset=utf-8", f"Location: {location}"])
@@ -178,7 +180,7 @@ def test_certificate_failure_at_the_first_one_is_final(relay, listed, stand_in, 
 
 
 @several_names
-@pytest.mark.parametrize("ways", [("unresolvable", "black-holed"), ("refused", "refused")])
+@pytest.mark.parametrize("ways", [("refused", "black-holed"), ("unresolvable", "refused")])
 def test_none_reachable_names_each_with_its_reason(relay, listed, rm_trust, rm_hosts_file,
                                                    rm_packet_filter, ways):
     reasons = {
@@ -201,6 +203,40 @@ def test_none_reachable_names_each_with_its_reason(relay, listed, rm_trust, rm_h
     assert "Gotten" not in run.stdout
     assert listed.app_ids() == sorted(LISTED + KEPT)
     assert took < CONNECT_LIMIT * ways.count("black-holed") + SLACK, took
+
+
+def documented_check(path: Path, unescape=lambda text: text) -> str:
+    """The loop that checks each name by hand, as the document at `path` shows it."""
+    text = unescape(path.read_text())
+    match = re.search(r"^(for rm in .*?^done)$", text, re.M | re.S)
+    assert match, path
+    return match.group(1)
+
+
+def roff_text(text):
+    return text.replace("\\-", "-").replace("\\e", "\\")
+
+
+@several_names
+def test_curl_check_of_each_name_as_documented(stand_in, rm_hosts_file, rm_trust):
+    """The README's loop, as the manual page has it too, with the build's names and port."""
+    root = Path(__file__).resolve().parents[2]
+    command = documented_check(root / "README.md")
+    assert command == documented_check(root / "doc/yarn-state-cleanup.8.in", roff_text)
+    command = command.replace("rm1.example.org rm2.example.org", " ".join(HOSTS))
+    command = command.replace(":8089/", f":{RM_PORT}/")
+    first, second = HOSTS[:2]
+    standby, active = stand_in(first), stand_in(second)
+    standby.answer(standby_redirect(second, "/ws/v1/cluster/apps?limit=1"))
+    check = subprocess.run(["sh", "-c", command], capture_output=True, text=True, timeout=60)
+    assert check.returncode == 0, check.stderr
+    lines = check.stdout.splitlines()
+    assert lines[:2] == [f"{first}: 307 {url(second, '/ws/v1/cluster/apps?limit=1')}",
+                         f"{second}: 200 "], check.stdout
+    rm_hosts_file.remove(first)
+    check = subprocess.run(["sh", "-c", command], capture_output=True, text=True, timeout=60)
+    assert check.stdout.splitlines()[0] == f"{first}: 000 ", check.stdout
+    assert f"curl: (6) Could not resolve host: {first}" in check.stderr
 
 
 # ---------------------------------------------------------------------------------------------
