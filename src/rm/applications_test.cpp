@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,13 +394,17 @@ TEST(GetApplications, NoReachableEndpointNamesEachWithItsReason) {
   options.connectLimit = std::chrono::milliseconds(300);
   auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, options);
   ASSERT_FALSE(apps);
-  EXPECT_TRUE(std::regex_match(
-      apps.error().message(),
-      std::regex("no ResourceManager could be reached: 127\\.0\\.0\\.1: Failed to connect to "
-                 "127\\.0\\.0\\.1 port [0-9]+ after [0-9]+ ms: Couldn't connect to server; "
-                 "127\\.0\\.0\\.1: Failed to connect to 127\\.0\\.0\\.1 port [0-9]+ after "
-                 "[0-9]+ ms: Timeout was reached")))
-      << apps.error().message();
+  // Ports and times vary; every run of digits is shown as N.
+  std::string shape;
+  for (char c : apps.error().message()) {
+    bool digit = c >= '0' && c <= '9';
+    if (!digit) shape += c;
+    if (digit && (shape.empty() || shape.back() != 'N')) shape += 'N';
+  }
+  EXPECT_EQ(shape,
+            "no ResourceManager could be reached: N.N.N.N: Failed to connect to N.N.N.N port N "
+            "after N ms: Couldn't connect to server; N.N.N.N: Failed to connect to N.N.N.N port N "
+            "after N ms: Timeout was reached");
 }
 
 // Once a connection is made, what follows is final: the next endpoint is never tried.
