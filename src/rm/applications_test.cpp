@@ -108,8 +108,8 @@ class TlsServer {
     options.caFile = caFile_;
     return options;
   }
-  std::string endpoint(const std::string& host = "localhost") const {
-    return "https://" + host + ":" + std::to_string(port_) + "/ws/v1/cluster/apps";
+  std::string endpoint() const {
+    return "https://localhost:" + std::to_string(port_) + "/ws/v1/cluster/apps";
   }
   int port() const { return port_; }
   int connections() const { return connections_; }
@@ -327,7 +327,7 @@ TEST(GetApplications, UnknownCertificateFailsBeforeAnyRequest) {
 class DeadPort {
  public:
   enum Kind { kRefused, kBlackHole, kSilent };
-  explicit DeadPort(Kind kind) : kind_(kind) {
+  explicit DeadPort(Kind kind) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -355,7 +355,6 @@ class DeadPort {
   }
 
  private:
-  Kind kind_;
   int fd_ = -1;
   int filler_ = -1;
   int port_ = 0;
