@@ -37,7 +37,7 @@ install(CODE [[
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                                                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(YSC_INSTALL_DIRS ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_MANDIR}/man8 ${CMAKE_INSTALL_DOCDIR}
-                     ${CMAKE_INSTALL_DOCDIR}/examples)
+                     ${CMAKE_INSTALL_DOCDIR}/examples ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
 install(CODE "set(ysc_install_dirs \"${YSC_INSTALL_DIRS}\")")
 install(CODE [[
   list(APPEND ysc_install_dirs "${ysc_libexecdir}" "${ysc_unitdir}" "${ysc_sysconfdir}/default")
@@ -165,6 +165,9 @@ install(CODE [[
   endforeach()
 ]])
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# What lintian reports that does not apply, each with the reason.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME yarn-state-cleanup)
 
 # The changelog, compressed like the manual; a native package keeps it as changelog.gz.
 set(YSC_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
