@@ -6,8 +6,8 @@
 
 # The scheduler's files name each other by absolute path, made from the prefix of the install
 # (`cmake --install --prefix`, cpack's /usr), which may differ from the configured one: see
-# cmake/InstallPaths.cmake. The libexec, sysconfig and doc directories are GNUInstallDirs'; the
-# units go to systemd's own directory, as its pkg-config file names it, for the prefix /usr.
+# cmake/InstallPaths.cmake. The sbin, libexec, settings and doc directories are GNUInstallDirs';
+# the units go to systemd's own directory, as its pkg-config file names it, for the prefix /usr.
 # Every rule installs under the prefix normalised: CMake takes //usr for a network path, which it
 # refuses below DESTDIR.
 pkg_get_variable(YSC_SYSTEMD_UNITDIR systemd systemdsystemunitdir)
