@@ -108,6 +108,9 @@ else()
   set(YSC_RM_KERBEROS_STATE off)
 endif()
 set(YSC_MAN_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/yarn-state-cleanup.8)
+# The page names the package's paths: its units in systemd's directory of the build host.
+ysc_install_paths(/usr)
+set(YSC_PACKAGE_UNITDIR "${YSC_UNITDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/doc/yarn-state-cleanup.8.in ${YSC_MAN_SOURCE} @ONLY)
 
 # The manual is installed compressed, as Debian policy asks; -n keeps the source's name and time
