@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # The hardening that Debian's dpkg-buildflags gives for hardening=+all, for every build type: the
 # tool holds a password and parses what its peers send. Format strings checked, with the
-# insecure ones as errors; PIE, a stack protector, stack clash and control-flow protection,
-# FORTIFY where the code is optimised, and a read-only GOT bound at start.
+# insecure ones as errors; PIE, a stack protector, stack clash protection, control-flow
+# protection compiled in (see below), FORTIFY where the code is optimised, and a read-only GOT
+# bound at start.
 #
 # The flags go in front of CMAKE_<LANG>_FLAGS and CMAKE_EXE_LINKER_FLAGS, which hold what the
 # environment's CXXFLAGS and LDFLAGS or the packager's -D settings say, so that where the two
@@ -17,7 +18,10 @@ check_pie_supported(LANGUAGES CXX)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 set(ysc_hardening "-Wformat -Werror=format-security")
-# -fcf-protection exists on x86 alone; the others wherever GCC or clang run.
+# -fcf-protection exists on x86 alone; the others wherever GCC or clang run. It marks every
+# object compiled here IBT and SHSTK, but the program is marked only when every object linked is,
+# and the startup files of Debian's glibc (Scrt1.o, crti.o, crtn.o) are not: the program has the
+# instructions, and nothing enforces them until glibc's are built with the protection.
 foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection)
   string(MAKE_C_IDENTIFIER "YSC_HAS${flag}" has_flag)
   check_cxx_compiler_flag(${flag} ${has_flag})

@@ -4,31 +4,28 @@
 # wrapper to libexec, its systemd units to the system unit directory and its settings to
 # SYSCONFDIR/default.
 
-# The scheduler's files name each other by absolute path, so they are made when installing, from
-# the prefix of the install (`cmake --install --prefix`, cpack's /usr), which may differ from the
-# configured one. With the prefix /usr the settings go to /etc, as Debian has them; with any
-# other prefix below it. The units go to PREFIX/lib/systemd/system, which systemd reads for /usr
-# and /usr/local alike.
+# The scheduler's files name each other by absolute path, made from the prefix of the install
+# (`cmake --install --prefix`, cpack's /usr), which may differ from the configured one: see
+# cmake/InstallPaths.cmake. The sbin, libexec, settings and doc directories are GNUInstallDirs';
+# the units go to systemd's own directory, as its pkg-config file names it, for the prefix /usr.
+# Every rule installs under the prefix normalised: CMake takes //usr for a network path, which it
+# refuses below DESTDIR.
+pkg_get_variable(YSC_SYSTEMD_UNITDIR systemd systemdsystemunitdir)
+set(ysc_sbindir "${CMAKE_INSTALL_SBINDIR}")
+set(ysc_libexecdir "${CMAKE_INSTALL_LIBEXECDIR}")
+set(ysc_sysconfdir "${CMAKE_INSTALL_SYSCONFDIR}")
+set(ysc_docdir "${CMAKE_INSTALL_DOCDIR}")
+set(ysc_systemd_unitdir "${YSC_SYSTEMD_UNITDIR}")
+include(${CMAKE_CURRENT_LIST_DIR}/InstallPaths.cmake)
 install(CODE "
   set(ysc_sbindir \"${CMAKE_INSTALL_SBINDIR}\")
+  set(ysc_libexecdir \"${CMAKE_INSTALL_LIBEXECDIR}\")
+  set(ysc_sysconfdir \"${CMAKE_INSTALL_SYSCONFDIR}\")
   set(ysc_docdir \"${CMAKE_INSTALL_DOCDIR}\")
-  set(ysc_scheduler_sources \"${PROJECT_SOURCE_DIR}/scheduler\")
-  set(ysc_scheduler_made \"${CMAKE_CURRENT_BINARY_DIR}/scheduler\")")
-install(CODE [[
-  if(NOT IS_ABSOLUTE "${ysc_sbindir}")
-    set(ysc_sbindir "${CMAKE_INSTALL_PREFIX}/${ysc_sbindir}")
-  endif()
-  if(NOT IS_ABSOLUTE "${ysc_docdir}")
-    set(ysc_docdir "${CMAKE_INSTALL_PREFIX}/${ysc_docdir}")
-  endif()
-  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-    set(ysc_sysconfdir /etc)
-  else()
-    set(ysc_sysconfdir "${CMAKE_INSTALL_PREFIX}/etc")
-  endif()
-  set(ysc_libexecdir "${CMAKE_INSTALL_PREFIX}/libexec/yarn-state-cleanup")
-  set(ysc_unitdir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
-]])
+  set(ysc_systemd_unitdir \"${YSC_SYSTEMD_UNITDIR}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/InstallPaths.cmake\")
+  ysc_install_paths(\"\${CMAKE_INSTALL_PREFIX}\")
+  set(CMAKE_INSTALL_PREFIX \"\${YSC_PREFIX}\")")
 
 # Directories the install creates get mode 0755 whatever the packager's umask. CMake asks mkdir
 # for the default directory permissions, but mkdir applies the umask to them; so every directory
@@ -37,10 +34,10 @@ install(CODE [[
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                                                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(YSC_INSTALL_DIRS ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_MANDIR}/man8 ${CMAKE_INSTALL_DOCDIR}
-                     ${CMAKE_INSTALL_DOCDIR}/examples)
+                     ${CMAKE_INSTALL_DOCDIR}/examples ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
 install(CODE "set(ysc_install_dirs \"${YSC_INSTALL_DIRS}\")")
 install(CODE [[
-  list(APPEND ysc_install_dirs "${ysc_libexecdir}" "${ysc_unitdir}" "${ysc_sysconfdir}/default")
+  list(APPEND ysc_install_dirs "${YSC_LIBEXECDIR}" "${YSC_UNITDIR}" "${YSC_SYSCONFDIR}/default")
   foreach(dir IN LISTS ysc_install_dirs)
     if(NOT IS_ABSOLUTE "${dir}")
       set(dir "${CMAKE_INSTALL_PREFIX}/${dir}")
@@ -119,6 +116,9 @@ else()
   set(YSC_RM_KERBEROS_STATE off)
 endif()
 set(YSC_MAN_SOURCE ${CMAKE_CURRENT_BINARY_DIR}/yarn-state-cleanup.8)
+# The page names the package's paths: its units in systemd's directory of the build host.
+ysc_install_paths(/usr)
+set(YSC_PACKAGE_UNITDIR "${YSC_UNITDIR}")
 configure_file(${PROJECT_SOURCE_DIR}/doc/yarn-state-cleanup.8.in ${YSC_MAN_SOURCE} @ONLY)
 
 # The manual is installed compressed, as Debian policy asks; -n keeps the source's name and time
@@ -132,47 +132,88 @@ add_custom_command(OUTPUT ${YSC_MAN_PAGE}
 add_custom_target(man-page ALL DEPENDS ${YSC_MAN_PAGE})
 install(FILES ${YSC_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 # The scheduler: the wrapper, the units, the settings and the crontab example, each with the
-# paths of this install filled in. The settings file is the site's own once installed: an
-# install over an existing one leaves it as it is (a package upgrade leaves it to dpkg).
+# paths of an install filled in. They are made here, in the build tree, for the configured
+# prefix and for the package's /usr; an install under another prefix fills them in as it writes
+# them to their place, and never writes into the build tree. The settings file is the site's own
+# once installed: an install over an existing one leaves it as it is (a package upgrade leaves it
+# to dpkg).
+# source | installed name | directory | kind
+set(YSC_SCHEDULER_FILES
+    "yarn-state-cleanup-scheduled.in|yarn-state-cleanup-scheduled|@YSC_LIBEXECDIR@|PROGRAM"
+    "yarn-state-cleanup.service.in|yarn-state-cleanup.service|@YSC_UNITDIR@|FILE"
+    "yarn-state-cleanup-failed.service|yarn-state-cleanup-failed.service|@YSC_UNITDIR@|FILE"
+    "yarn-state-cleanup.timer|yarn-state-cleanup.timer|@YSC_UNITDIR@|FILE"
+    "yarn-state-cleanup.cron.in|yarn-state-cleanup.cron|@YSC_DOCDIR@/examples|FILE"
+    "yarn-state-cleanup.default|yarn-state-cleanup|@YSC_SYSCONFDIR@/default|SETTINGS")
+set(ysc_scheduler_made "")
+set(ysc_made_prefixes "")
+foreach(prefix IN ITEMS "${CMAKE_INSTALL_PREFIX}" /usr)
+  ysc_install_paths("${prefix}")
+  if(YSC_PREFIX IN_LIST ysc_made_prefixes)
+    continue()
+  endif()
+  list(APPEND ysc_made_prefixes "${YSC_PREFIX}")
+  list(LENGTH ysc_made_prefixes count)
+  set(made "${CMAKE_CURRENT_BINARY_DIR}/scheduler/prefix-${count}")
+  foreach(entry IN LISTS YSC_SCHEDULER_FILES)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 source)
+    list(GET entry 1 name)
+    configure_file(${PROJECT_SOURCE_DIR}/scheduler/${source} ${made}/${name} @ONLY)
+  endforeach()
+  list(APPEND ysc_scheduler_made "${YSC_PREFIX}|${made}")
+endforeach()
+install(CODE "
+  set(ysc_scheduler_files [==[${YSC_SCHEDULER_FILES}]==])
+  set(ysc_scheduler_made [==[${ysc_scheduler_made}]==])
+  set(ysc_scheduler_sources \"${PROJECT_SOURCE_DIR}/scheduler\")")
 install(CODE [[
-  set(YSC_SBINDIR "${ysc_sbindir}")
-  set(YSC_LIBEXECDIR "${ysc_libexecdir}")
-  set(YSC_SYSCONFDIR "${ysc_sysconfdir}")
-  set(settings "${ysc_sysconfdir}/default/yarn-state-cleanup")
+  set(made "")
+  foreach(pair IN LISTS ysc_scheduler_made)
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 prefix)
+    if(prefix STREQUAL YSC_PREFIX)
+      list(GET pair 1 made)
+    endif()
+  endforeach()
+  set(settings "${YSC_SYSCONFDIR}/default/yarn-state-cleanup")
   set(keep_settings FALSE)
   if(EXISTS "$ENV{DESTDIR}${settings}")
     set(keep_settings TRUE)
   endif()
-  file(MAKE_DIRECTORY "${ysc_scheduler_made}")
-  # source | installed name | directory | kind
-  foreach(entry
-      "yarn-state-cleanup-scheduled.in|yarn-state-cleanup-scheduled|${ysc_libexecdir}|PROGRAM"
-      "yarn-state-cleanup.service.in|yarn-state-cleanup.service|${ysc_unitdir}|FILE"
-      "yarn-state-cleanup-failed.service|yarn-state-cleanup-failed.service|${ysc_unitdir}|FILE"
-      "yarn-state-cleanup.timer|yarn-state-cleanup.timer|${ysc_unitdir}|FILE"
-      "yarn-state-cleanup.cron.in|yarn-state-cleanup.cron|${ysc_docdir}/examples|FILE"
-      "yarn-state-cleanup.default|yarn-state-cleanup|${ysc_sysconfdir}/default|SETTINGS")
+  foreach(entry IN LISTS ysc_scheduler_files)
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 source)
     list(GET entry 1 name)
     list(GET entry 2 destination)
     list(GET entry 3 kind)
+    string(CONFIGURE "${destination}" destination @ONLY)
     if(kind STREQUAL "SETTINGS" AND keep_settings)
       message(STATUS "Kept: $ENV{DESTDIR}${settings}")
       continue()
     endif()
-    file(READ "${ysc_scheduler_sources}/${source}" text)
-    string(CONFIGURE "${text}" text @ONLY)
-    file(WRITE "${ysc_scheduler_made}/${name}" "${text}")
     set(mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
     if(kind STREQUAL "PROGRAM")
       list(APPEND mode OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
     endif()
-    file(INSTALL DESTINATION "${destination}" TYPE FILE PERMISSIONS ${mode}
-         FILES "${ysc_scheduler_made}/${name}")
+    if(made)
+      file(INSTALL DESTINATION "${destination}" TYPE FILE PERMISSIONS ${mode}
+           FILES "${made}/${name}")
+    else()
+      set(target "$ENV{DESTDIR}${destination}/${name}")
+      message(STATUS "Installing: ${target}")
+      file(READ "${ysc_scheduler_sources}/${source}" text)
+      string(CONFIGURE "${text}" text @ONLY)
+      file(WRITE "${target}" "${text}")
+      file(CHMOD "${target}" PERMISSIONS ${mode})
+      list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${target}")
+    endif()
   endforeach()
 ]])
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# What lintian reports that does not apply, each with the reason.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME yarn-state-cleanup)
 
 # The changelog, compressed like the manual; a native package keeps it as changelog.gz.
 set(YSC_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)

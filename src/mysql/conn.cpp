@@ -95,7 +95,7 @@ Result<std::string> Conn::readPacket(const Context& ctx) {
     uint8_t seq = h[3];
     if (seq != seq_) {
       return fail(protocolError(
-          Error(concat("malformed packet: sequence number ", seq, " where ", seq_, " was due"))));
+          Error(concat("malformed packet: sequence number ", seq, ", expected ", seq_))));
     }
     // Judged on the announced length, before a byte of the body is read or stored.
     if (payload.size() + len > kMaxAnswer) {

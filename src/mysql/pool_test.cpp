@@ -850,7 +850,7 @@ TEST(PoolTest, HostileAnswers) {
   const std::string eof = std::string("\xfe\x00\x00\x02\x00", 5);
   const Case cases[] = {
       {"wrong sequence id", false, frame(std::string("\x00\x00\x00\x02\x00\x00\x00", 7), 5),
-       "malformed packet: sequence number 5 where 1 was due"},
+       "malformed packet: sequence number 5, expected 1"},
       {"length prefix past what arrives", false,
        std::string("\xff\xff\xff\x01"
                    "abc",
