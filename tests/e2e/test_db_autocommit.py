@@ -141,3 +141,60 @@ def test_connection_opened_mid_run_is_checked_too(db, relay, rm):
     assert "Deleted" not in run.stdout
     assert rows(db) == before
     assert len(relay.connections) == 2
+
+
+# MySQL's status flags say autocommit is on after the login, the max_allowed_packet query, the
+# ping and the preparations of a session that does not autocommit by the server's setting; only
+# the first DELETE's answer shows the transaction it opened. The tool then quits at once, so the
+# server rolls that DELETE back. An init_connect that turns autocommit off does show in the
+# ping's answer, so that session is refused at the connection as on MariaDB.
+MYSQL_REFUSED_AT_DELETE = (f"1/{len(LISTED)} - Deleting Application id: {LISTED[0]}\n"
+                           f"ERROR deleting application {LISTED[0]}. Reason: "
+                           "a transaction is open in this session" + ADVICE)
+
+
+@pytest.fixture(params=["configuration", "init_connect"])
+def mysql_no_autocommit(request, mysql97):
+    """(how, server): MySQL 9.7 whose sessions for the tool's account do not autocommit, by
+    its configuration (SET PERSIST writes it there and puts it in force at once) or by an
+    init_connect."""
+    mysql97.reset()
+    mysql97.seed({app: 2 for app in LISTED + KEPT})
+    if request.param == "configuration":
+        mysql97.sql("SET PERSIST autocommit = 0")
+        restore = ("RESET PERSIST autocommit", "SET GLOBAL autocommit = 1")
+    else:
+        mysql97.sql("SET GLOBAL init_connect = 'SET autocommit = 0'")
+        restore = ("SET GLOBAL init_connect = ''",)
+    try:
+        yield request.param, mysql97
+    finally:
+        mysql97.sql(*restore)
+
+
+@pytest.mark.parametrize("transport", ["unix", "tcp"])
+def test_mysql_session_without_autocommit_deletes_nothing(mysql_no_autocommit, rm, transport):
+    how, server = mysql_no_autocommit
+    before = rows(server)
+    args = ["-until", UNTIL, "-username", YARN_USER]
+    if transport == "unix":
+        args += ["-socket", server.socket]
+    rm.serve_listing(LISTED)
+    run = run_tool(args)
+    assert run.status == 2, (run.stdout, run.stderr)
+    if how == "configuration":
+        assert re.fullmatch(rf"Starting: [^\n]*\nGotten {len(LISTED)} applications to delete\n"
+                            + re.escape(MYSQL_REFUSED_AT_DELETE), run.stdout_after_prompt), (
+                                run.stdout)
+    else:
+        assert re.fullmatch(rf"Starting: [^\n]*\n{re.escape(REFUSED_AT_LOGIN)}\n",
+                            run.stdout_after_prompt), run.stdout
+    assert "Deleted" not in run.stdout
+    assert rows(server) == before
+
+    if how == "configuration":
+        # A dry run sends no DELETE, so nothing shows the setting and nothing is lost.
+        rm.serve_listing(LISTED)
+        run = run_tool(args + ["-dryrun"])
+        assert run.status == 0, (run.stdout, run.stderr)
+        assert rows(server) == before
