@@ -154,22 +154,22 @@ MYSQL_REFUSED_AT_DELETE = (f"1/{len(LISTED)} - Deleting Application id: {LISTED[
 
 
 @pytest.fixture(params=["configuration", "init_connect"])
-def mysql_no_autocommit(request, mysql97):
+def mysql_no_autocommit(request, mysql97_db):
     """(how, server): MySQL 9.7 whose sessions for the tool's account do not autocommit, by
     its configuration (SET PERSIST writes it there and puts it in force at once) or by an
     init_connect."""
-    mysql97.reset()
-    mysql97.seed({app: 2 for app in LISTED + KEPT})
+    server = mysql97_db
+    server.seed({app: 2 for app in LISTED + KEPT})
     if request.param == "configuration":
-        mysql97.sql("SET PERSIST autocommit = 0")
+        server.sql("SET PERSIST autocommit = 0")
         restore = ("RESET PERSIST autocommit", "SET GLOBAL autocommit = 1")
     else:
-        mysql97.sql("SET GLOBAL init_connect = 'SET autocommit = 0'")
+        server.sql("SET GLOBAL init_connect = 'SET autocommit = 0'")
         restore = ("SET GLOBAL init_connect = ''",)
     try:
-        yield request.param, mysql97
+        yield request.param, server
     finally:
-        mysql97.sql(*restore)
+        server.sql(*restore)
 
 
 @pytest.mark.parametrize("transport", ["unix", "tcp"])

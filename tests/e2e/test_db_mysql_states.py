@@ -15,6 +15,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from dbfixtures import YARN_USER, run_tool
+from rmstub import listing_answer
 
 UNTIL = "1700000000"
 LISTED = ["application_1476912658570_0001", "application_1476912658570_0002"]
@@ -117,15 +118,14 @@ def session_at_listing(server, rm):
 
 @pytest.mark.parametrize("dryrun", [False, True], ids=["run", "dryrun"])
 @pytest.mark.parametrize("transport", ["unix", "tcp"])
-def test_server_records_the_session_as_the_tool_opened_it(mysql97, rm, transport, dryrun):
-    mysql97.reset()
-    seed(mysql97)
-    (collation_server,), = mysql97.sql("SELECT @@global.collation_server")
+def test_server_records_the_session_as_the_tool_opened_it(mysql97_db, rm, transport, dryrun):
+    seed(mysql97_db)
+    (collation_server,), = mysql97_db.sql("SELECT @@global.collation_server")
     assert collation_server != "utf8mb4_general_ci", "the login's collation must stand out"
-    recording(mysql97)
+    recording(mysql97_db)
     rm.serve_listing(LISTED)
-    seen = session_at_listing(mysql97, rm)
-    run = run_tool(args_for(mysql97, transport, *(["-dryrun"] if dryrun else [])))
+    seen = session_at_listing(mysql97_db, rm)
+    run = run_tool(args_for(mysql97_db, transport, *(["-dryrun"] if dryrun else [])))
     assert run.status == 0, (run.stdout, run.stderr)
     assert f"Deleted {len(LISTED)} applications in " in run.stdout
 
@@ -140,7 +140,7 @@ def test_server_records_the_session_as_the_tool_opened_it(mysql97, rm, transport
     executions = [] if dryrun else [
         ("statement/com/Execute", text, ATTEMPTS if text == ATTEMPT_TEXT else 1, 0)
         for _ in LISTED for text in (APP_TEXT, ATTEMPT_TEXT)]
-    assert statements(mysql97, seen["thread"]) == [
+    assert statements(mysql97_db, seen["thread"]) == [
         ("statement/sql/select", "SELECT @@max_allowed_packet", 0, 0),
         ("statement/com/Ping", None, 0, 0),
         ("statement/com/Prepare", APP_TEXT, 0, 0),
@@ -151,10 +151,10 @@ def test_server_records_the_session_as_the_tool_opened_it(mysql97, rm, transport
         ("statement/com/Quit", None, 0, 0),
     ]
     # The one session was all: no SET, nothing on a second connection.
-    connections, kinds = account_totals(mysql97)
+    connections, kinds = account_totals(mysql97_db)
     assert connections == 1
     assert not [k for k in kinds if "set" in k], kinds
-    assert rows(mysql97) == (rows_without([]) if dryrun else rows_without(LISTED, LISTED))
+    assert rows(mysql97_db) == (rows_without([]) if dryrun else rows_without(LISTED, LISTED))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -209,30 +209,29 @@ READ_ONLY = ("Error 1290 (HY000): The MySQL server is running with the --read-on
     ("kill-while-idle", "unix", None, None, (LISTED, LISTED), (4, 0), 2),
     ("kill-while-idle", "tcp", LISTED[0], "invalid connection", ([], []), (0, 0), 1),
 ])
-def test_server_state_ends_the_run_with_what_was_done(mysql97, rm, state, transport, failing,
+def test_server_state_ends_the_run_with_what_was_done(mysql97_db, rm, state, transport, failing,
                                                       reason, gone, executions, connections):
-    mysql97.reset()
-    seed(mysql97)
-    recording(mysql97)
+    seed(mysql97_db)
+    recording(mysql97_db)
     rm.serve_listing(LISTED)
     held = None
     if state == "super_read_only":
-        mysql97.sql("SET GLOBAL super_read_only = 1")
+        mysql97_db.sql("SET GLOBAL super_read_only = 1")
     elif state.startswith("lock-") or state == "kill-while-waiting":
         table = "yarn_applicationattemptstate" if state == "lock-attempt-rows" else (
             "yarn_applicationstate")
-        held = lock_rows(mysql97, table)
+        held = lock_rows(mysql97_db, table)
         # Long enough that only the KILL ends the wait in that case.
-        mysql97.sql("SET GLOBAL innodb_lock_wait_timeout = "
+        mysql97_db.sql("SET GLOBAL innodb_lock_wait_timeout = "
                     + ("30" if state == "kill-while-waiting" else "1"))
         if state == "kill-while-waiting":
-            rm.run_before_answer(lambda: kill_when_waiting(mysql97))
+            rm.run_before_answer(lambda: kill_when_waiting(mysql97_db))
     elif state == "kill-while-idle":
-        rm.run_before_answer(lambda: mysql97.sql(f"KILL {int(sessions(mysql97)[0][1])}"))
+        rm.run_before_answer(lambda: mysql97_db.sql(f"KILL {int(sessions(mysql97_db)[0][1])}"))
     try:
-        run = run_tool(args_for(mysql97, transport))
+        run = run_tool(args_for(mysql97_db, transport))
     finally:
-        mysql97.sql("SET GLOBAL super_read_only = 0", "SET GLOBAL read_only = 0",
+        mysql97_db.sql("SET GLOBAL super_read_only = 0", "SET GLOBAL read_only = 0",
                     "SET GLOBAL innodb_lock_wait_timeout = 50")
         if held is not None:
             held.close()
@@ -248,30 +247,38 @@ def test_server_state_ends_the_run_with_what_was_done(mysql97, rm, state, transp
                                + f"ERROR deleting application {failing}. Reason: {reason}"), (
                                    run.stdout)
         assert "Deleted" not in report
-    assert rows(mysql97) == rows_without(*gone)
-    connected, kinds = account_totals(mysql97)
+    assert rows(mysql97_db) == rows_without(*gone)
+    connected, kinds = account_totals(mysql97_db)
     assert kinds.get("statement/com/Execute", (0, 0)) == executions, kinds
     assert connected == connections
 
 
-def test_restart_between_the_listing_and_the_deletions(mysql97, rm):
+def test_restart_between_the_listing_and_the_deletions(mysql97_db, rm):
     """One restart while a run over the socket and a run over TCP both wait for their
     listings. The socket's run cannot write to the dead connection and goes on on a new one,
     with the server's cache of passwords now cold; the TCP run's first DELETE is written
     before the close shows, so it stops there with nothing deleted."""
     over_tcp = ["application_1476912658570_0101", "application_1476912658570_0102"]
-    mysql97.reset()
-    seed(mysql97, LISTED + over_tcp)
-    before = rows(mysql97)
-    from rmstub import listing_answer
+    seed(mysql97_db, LISTED + over_tcp)
+    before = rows(mysql97_db)
     rm.answer(listing_answer(LISTED), listing_answer(over_tcp))
     asked, restarted = threading.Semaphore(0), threading.Event()
-    rm.run_before_answer(lambda: (asked.release(), restarted.wait(60)))
+    arrived = iter(range(2))
+
+    def hold():
+        nth = next(arrived)
+        asked.release()
+        restarted.wait(60)
+        # The stand-in picks each answer once its hook returns: the first to ask goes first.
+        while len(rm.requests) < nth:
+            threading.Event().wait(0.01)
+
+    rm.run_before_answer(hold)
     runs = {}
 
     def start(transport):
         thread = threading.Thread(
-            target=lambda: runs.setdefault(transport, run_tool(args_for(mysql97, transport))))
+            target=lambda: runs.setdefault(transport, run_tool(args_for(mysql97_db, transport))))
         thread.start()
         assert asked.acquire(timeout=30), f"the {transport} run did not ask for its listing"
         return thread
@@ -280,7 +287,7 @@ def test_restart_between_the_listing_and_the_deletions(mysql97, rm):
     threads = [start("unix"), start("tcp")]
     # The restart runs on this thread: a server started from a thread that then ends would
     # be stopped with it.
-    mysql97.restart()
+    mysql97_db.restart()
     restarted.set()
     for thread in threads:
         thread.join(60)
@@ -294,7 +301,7 @@ def test_restart_between_the_listing_and_the_deletions(mysql97, rm):
         + f"ERROR deleting application {over_tcp[0]}. Reason: invalid connection"), tcp.stdout
     assert "Deleted" not in tcp.stdout
     apps, attempts = before
-    assert rows(mysql97) == ([a for a in apps if a not in LISTED],
+    assert rows(mysql97_db) == ([a for a in apps if a not in LISTED],
                              [r for r in attempts if r[0] not in LISTED])
 
 
@@ -305,31 +312,30 @@ def test_restart_between_the_listing_and_the_deletions(mysql97, rm):
     (1100, "Error 1105 (HY000): Parameter of prepared statement which is set through "
            "mysql_send_long_data() is longer than 'max_allowed_packet' bytes"),
 ])
-def test_smallest_max_allowed_packet_with_a_long_id(mysql97, rm, length, reason):
+def test_smallest_max_allowed_packet_with_a_long_id(mysql97_db, rm, length, reason):
     long_id = "application_1476912658570_" + "9" * (length - 27) + "L"
     assert len(long_id) == length
-    mysql97.reset()
     bystander = long_id[:599]
     stored = [long_id] if length <= 700 else []  # the column holds 700 characters
-    mysql97.seed({app: 1 for app in [*stored, bystander]})
-    before = rows(mysql97)
-    recording(mysql97)
-    mysql97.sql("SET GLOBAL max_allowed_packet = 1024")  # MySQL's smallest
+    mysql97_db.seed({app: 1 for app in [*stored, bystander]})
+    before = rows(mysql97_db)
+    recording(mysql97_db)
+    mysql97_db.sql("SET GLOBAL max_allowed_packet = 1024")  # MySQL's smallest
     rm.serve_listing([long_id])
     try:
-        run = run_tool(args_for(mysql97, "unix"))
+        run = run_tool(args_for(mysql97_db, "unix"))
     finally:
-        mysql97.sql("SET GLOBAL max_allowed_packet = DEFAULT")
-    _, kinds = account_totals(mysql97)
+        mysql97_db.sql("SET GLOBAL max_allowed_packet = DEFAULT")
+    _, kinds = account_totals(mysql97_db)
     if reason is None:
         assert run.status == 0, (run.stdout, run.stderr)
         assert "Deleted 1 applications in " in run.stdout
-        assert rows(mysql97) == ([bystander], [(bystander, bystander + "_000001")])
+        assert rows(mysql97_db) == ([bystander], [(bystander, bystander + "_000001")])
         assert kinds["statement/com/Execute"] == (2, 0)
         return
     assert run.status == 2, (run.stdout, run.stderr)
     assert run.stdout_after_prompt.endswith(
         f"1/1 - Deleting Application id: {long_id}\n"
         f"ERROR deleting application {long_id}. Reason: {reason}"), run.stdout
-    assert rows(mysql97) == before
+    assert rows(mysql97_db) == before
     assert kinds["statement/com/Execute"] == (1, 1)
