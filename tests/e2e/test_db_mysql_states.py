@@ -196,18 +196,23 @@ READ_ONLY = ("Error 1290 (HY000): The MySQL server is running with the --read-on
 
 @pytest.mark.parametrize("state,transport,failing,reason,gone,executions,connections", [
     # Refused by the server: the error as it came, nothing repeated.
-    ("super_read_only", "unix", LISTED[0], READ_ONLY, ([], []), (1, 1), 1),
+    pytest.param("super_read_only", "unix", LISTED[0], READ_ONLY, ([], []), (1, 1), 1,
+                 id="super_read_only"),
     # The lock wait ends at the server's limit; what came before stays done.
-    ("lock-app-row", "unix", LISTED[1], LOCK_TIMEOUT, ([LISTED[0]], [LISTED[0]]), (3, 1), 1),
-    ("lock-attempt-rows", "tcp", LISTED[1], LOCK_TIMEOUT, (LISTED, [LISTED[0]]), (4, 1), 1),
+    pytest.param("lock-app-row", "unix", LISTED[1], LOCK_TIMEOUT, ([LISTED[0]], [LISTED[0]]),
+                 (3, 1), 1, id="lock-app-row"),
+    pytest.param("lock-attempt-rows", "tcp", LISTED[1], LOCK_TIMEOUT, (LISTED, [LISTED[0]]),
+                 (4, 1), 1, id="lock-attempt-rows"),
     # A KILL while the DELETE waits: the server rolls that DELETE back as it ends the session.
-    ("kill-while-waiting", "unix", LISTED[1], "invalid connection", ([LISTED[0]], [LISTED[0]]),
-     (3, 1), 1),
+    pytest.param("kill-while-waiting", "unix", LISTED[1], "invalid connection",
+                 ([LISTED[0]], [LISTED[0]]), (3, 1), 1, id="kill-while-waiting"),
     # A KILL while the tool fetches the listing: over the socket the first DELETE cannot be
     # written and the pool goes on on a new connection; over TCP it is written before the
     # close shows, so nothing can say whether it ran and the run stops there.
-    ("kill-while-idle", "unix", None, None, (LISTED, LISTED), (4, 0), 2),
-    ("kill-while-idle", "tcp", LISTED[0], "invalid connection", ([], []), (0, 0), 1),
+    pytest.param("kill-while-idle", "unix", None, None, (LISTED, LISTED), (4, 0), 2,
+                 id="kill-while-idle-unix"),
+    pytest.param("kill-while-idle", "tcp", LISTED[0], "invalid connection", ([], []), (0, 0), 1,
+                 id="kill-while-idle-tcp"),
 ])
 def test_server_state_ends_the_run_with_what_was_done(mysql97_db, rm, state, transport, failing,
                                                       reason, gone, executions, connections):
@@ -307,10 +312,11 @@ def test_restart_between_the_listing_and_the_deletions(mysql97_db, rm):
 
 @pytest.mark.parametrize("length,reason", [
     # Longer than half the packet: the id goes ahead as long data, in pieces the server takes.
-    (600, None),
+    pytest.param(600, None, id="half-the-packet"),
     # Longer than the packet itself: the server takes each piece but refuses the whole.
-    (1100, "Error 1105 (HY000): Parameter of prepared statement which is set through "
-           "mysql_send_long_data() is longer than 'max_allowed_packet' bytes"),
+    pytest.param(1100, "Error 1105 (HY000): Parameter of prepared statement which is set "
+                 "through mysql_send_long_data() is longer than 'max_allowed_packet' bytes",
+                 id="longer-than-the-packet"),
 ])
 def test_smallest_max_allowed_packet_with_a_long_id(mysql97_db, rm, length, reason):
     long_id = "application_1476912658570_" + "9" * (length - 27) + "L"
