@@ -162,19 +162,22 @@ def mysql_no_autocommit(request, mysql97_db):
     server.seed({app: 2 for app in LISTED + KEPT})
     if request.param == "configuration":
         server.sql("SET PERSIST autocommit = 0")
-        restore = ("RESET PERSIST autocommit", "SET GLOBAL autocommit = 1")
+        # What the manual page advises.
+        restore = ("SET PERSIST autocommit=1",)
     else:
         server.sql("SET GLOBAL init_connect = 'SET autocommit = 0'")
         restore = ("SET GLOBAL init_connect = ''",)
     try:
-        yield request.param, server
+        yield request.param, server, lambda: server.sql(*restore)
     finally:
         server.sql(*restore)
+        if request.param == "configuration":
+            server.sql("RESET PERSIST autocommit")
 
 
 @pytest.mark.parametrize("transport", ["unix", "tcp"])
 def test_mysql_session_without_autocommit_deletes_nothing(mysql_no_autocommit, rm, transport):
-    how, server = mysql_no_autocommit
+    how, server, restore = mysql_no_autocommit
     before = rows(server)
     args = ["-until", UNTIL, "-username", YARN_USER]
     if transport == "unix":
@@ -198,3 +201,10 @@ def test_mysql_session_without_autocommit_deletes_nothing(mysql_no_autocommit, r
         run = run_tool(args + ["-dryrun"])
         assert run.status == 0, (run.stdout, run.stderr)
         assert rows(server) == before
+
+    restore()
+    rm.serve_listing(LISTED)
+    run = run_tool(args)
+    assert run.status == 0, (run.stdout, run.stderr)
+    assert f"Deleted {len(LISTED)} applications in " in run.stdout
+    assert server.app_ids() == KEPT
