@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """The default build against a real MySQL 9.7, straight, with no relay: what the server records
 of the tool's session in performance_schema, and how a run meets the server's states (read-only,
-row locks, a killed connection, a restart, the smallest max_allowed_packet). In every case what
-the report says was deleted is exactly what is gone.
+row locks, a killed connection, sessions without autocommit, a restart, the smallest
+max_allowed_packet). In every case what the report says was deleted is exactly what is gone.
 """
 
 import os
@@ -256,6 +256,66 @@ def test_server_state_ends_the_run_with_what_was_done(mysql97_db, rm, state, tra
     connected, kinds = account_totals(mysql97_db)
     assert kinds.get("statement/com/Execute", (0, 0)) == executions, kinds
     assert connected == connections
+
+
+# MySQL's status flags say autocommit is on after the login, the max_allowed_packet query, the
+# ping and the preparations of a session that does not autocommit by the server's setting; only
+# the first DELETE's answer shows the transaction it opened. The tool then quits at once, so the
+# server rolls that DELETE back. An init_connect that turns autocommit off does show, in the
+# ping's answer, so that session is refused at the connection.
+ADVICE = (", so the server would roll back its changes at disconnect: turn autocommit on for "
+          "this account (init_connect) and on the server (autocommit in its configuration)")
+REFUSED = {
+    "configuration": (f"Gotten {len(LISTED)} applications to delete\n" + progress(LISTED, 1)
+                      + f"ERROR deleting application {LISTED[0]}. Reason: "
+                      "a transaction is open in this session" + ADVICE),
+    "init_connect": ("Error getting database connection: failed to ping database. Reason: "
+                     "autocommit is off for this session" + ADVICE + "\n"),
+}
+
+
+@pytest.fixture(params=["configuration", "init_connect"])
+def without_autocommit(request, mysql97_db):
+    """(how, server, restore): MySQL 9.7 whose sessions for the tool's account do not
+    autocommit, by its configuration (SET PERSIST writes it there and puts it in force at once)
+    or by an init_connect, and the manual page's remedy."""
+    server = mysql97_db
+    seed(server)
+    if request.param == "configuration":
+        server.sql("SET PERSIST autocommit = 0")
+        remedy = "SET PERSIST autocommit=1"
+    else:
+        server.sql("SET GLOBAL init_connect = 'SET autocommit = 0'")
+        remedy = "SET GLOBAL init_connect = ''"
+    try:
+        yield request.param, server, lambda: server.sql(remedy)
+    finally:
+        server.sql(remedy)
+        if request.param == "configuration":
+            server.sql("RESET PERSIST autocommit")
+
+
+@pytest.mark.parametrize("transport", ["unix", "tcp"])
+def test_session_without_autocommit_deletes_nothing(without_autocommit, rm, transport):
+    how, server, remedy = without_autocommit
+    rm.serve_listing(LISTED)
+    run = run_tool(args_for(server, transport))
+    assert run.status == 2, (run.stdout, run.stderr)
+    assert re.fullmatch(rf"Starting: [^\n]*\n{re.escape(REFUSED[how])}", run.stdout_after_prompt), (
+        run.stdout)
+    assert rows(server) == rows_without([])
+
+    if how == "configuration":
+        # A dry run sends no DELETE, so nothing shows the setting and nothing is lost.
+        run = run_tool(args_for(server, transport, "-dryrun"))
+        assert run.status == 0, (run.stdout, run.stderr)
+        assert rows(server) == rows_without([])
+
+    remedy()
+    run = run_tool(args_for(server, transport))
+    assert run.status == 0, (run.stdout, run.stderr)
+    assert f"{progress(LISTED)}Deleted {len(LISTED)} applications in " in run.stdout
+    assert rows(server) == rows_without(LISTED, LISTED)
 
 
 def test_restart_between_the_listing_and_the_deletions(mysql97_db, rm):
