@@ -116,8 +116,10 @@ def session_at_listing(server, rm):
     return seen
 
 
-@pytest.mark.parametrize("dryrun", [False, True], ids=["run", "dryrun"])
-@pytest.mark.parametrize("transport", ["unix", "tcp"])
+# Each transport once, one of them in a dry run: what the server records of the login does not
+# depend on whether the run deletes.
+@pytest.mark.parametrize("transport,dryrun", [("unix", False), ("tcp", True)],
+                         ids=["unix-run", "tcp-dryrun"])
 def test_server_records_the_session_as_the_tool_opened_it(mysql97_db, rm, transport, dryrun):
     seed(mysql97_db)
     (collation_server,), = mysql97_db.sql("SELECT @@global.collation_server")
@@ -295,9 +297,10 @@ def without_autocommit(request, mysql97_db):
             server.sql("RESET PERSIST autocommit")
 
 
-@pytest.mark.parametrize("transport", ["unix", "tcp"])
-def test_session_without_autocommit_deletes_nothing(without_autocommit, rm, transport):
+def test_session_without_autocommit_deletes_nothing(without_autocommit, rm):
     how, server, remedy = without_autocommit
+    # The server's status flags do not depend on the transport: one each.
+    transport = "unix" if how == "configuration" else "tcp"
     rm.serve_listing(LISTED)
     run = run_tool(args_for(server, transport))
     assert run.status == 2, (run.stdout, run.stderr)
