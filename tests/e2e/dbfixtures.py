@@ -118,6 +118,14 @@ class MariaDB:
         """`path`, a path under `base`, as the server's programs see it."""
         return str(path)
 
+    client_program = "mariadb"
+
+    def client_command(self):
+        """The server's own command-line client, logged in as root, reading statements from
+        its standard input as an administrator's paste."""
+        return self.in_root([self.client_program, "--no-defaults",
+                             f"--socket={self.inside(self.socket)}", "--user=root"])
+
     def install_command(self):
         return [self.install_program, "--no-defaults", "--user=root",
                 f"--datadir={self.inside(self.datadir)}",
@@ -334,6 +342,7 @@ class MariaDB118(FromRoot, MariaDB):
     root_name = "mariadb-11.8"
     install_program = "/usr/bin/mariadb-install-db"
     server_program = "/usr/sbin/mariadbd"
+    client_program = "/usr/bin/mariadb"
 
 
 class MySQL(FromRoot, MariaDB):
@@ -343,6 +352,7 @@ class MySQL(FromRoot, MariaDB):
     root_name = "mysql-9.7"
     accounts = (YARN_USER,)
     server_program = "/usr/sbin/mysqld"
+    client_program = "/usr/bin/mysql"
 
     def install_command(self):
         return [self.server_program, "--no-defaults", "--user=root", "--initialize-insecure",
