@@ -191,6 +191,8 @@ def kill_when_waiting(server):
     return watcher
 
 
+ADVICE = (", so the server would roll back its changes at disconnect: turn autocommit on for "
+          "this account (init_connect) and on the server (autocommit in its configuration)")
 LOCK_TIMEOUT = "Error 1205 (HY000): Lock wait timeout exceeded; try restarting transaction"
 READ_ONLY = ("Error 1290 (HY000): The MySQL server is running with the --read-only option so "
              "it cannot execute this statement")
@@ -215,6 +217,11 @@ READ_ONLY = ("Error 1290 (HY000): The MySQL server is running with the --read-on
                  id="kill-while-idle-unix"),
     pytest.param("kill-while-idle", "tcp", LISTED[0], "invalid connection", ([], []), (0, 0), 1,
                  id="kill-while-idle-tcp"),
+    # The pool's new connection does not autocommit, by an init_connect: the answer to its
+    # max_allowed_packet query shows it, and the run stops before a DELETE goes out on it.
+    pytest.param("kill-then-init_connect", "unix", LISTED[0],
+                 "autocommit is off for this session" + ADVICE, ([], []),
+                 (0, 0), 2, id="new-connection-without-autocommit"),
 ])
 def test_server_state_ends_the_run_with_what_was_done(mysql97_db, rm, state, transport, failing,
                                                       reason, gone, executions, connections):
@@ -233,13 +240,17 @@ def test_server_state_ends_the_run_with_what_was_done(mysql97_db, rm, state, tra
                     + ("30" if state == "kill-while-waiting" else "1"))
         if state == "kill-while-waiting":
             rm.run_before_answer(lambda: kill_when_waiting(mysql97_db))
-    elif state == "kill-while-idle":
-        rm.run_before_answer(lambda: mysql97_db.sql(f"KILL {int(sessions(mysql97_db)[0][1])}"))
+    elif state.startswith("kill-"):
+        def kill():
+            if state == "kill-then-init_connect":
+                mysql97_db.sql("SET GLOBAL init_connect = 'SET autocommit = 0'")
+            mysql97_db.sql(f"KILL {int(sessions(mysql97_db)[0][1])}")
+        rm.run_before_answer(kill)
     try:
         run = run_tool(args_for(mysql97_db, transport))
     finally:
         mysql97_db.sql("SET GLOBAL super_read_only = 0", "SET GLOBAL read_only = 0",
-                    "SET GLOBAL innodb_lock_wait_timeout = 50")
+                    "SET GLOBAL innodb_lock_wait_timeout = 50", "SET GLOBAL init_connect = ''")
         if held is not None:
             held.close()
 
@@ -263,10 +274,8 @@ def test_server_state_ends_the_run_with_what_was_done(mysql97_db, rm, state, tra
 # MySQL's status flags say autocommit is on after the login, the max_allowed_packet query, the
 # ping and the preparations of a session that does not autocommit by the server's setting; only
 # the first DELETE's answer shows the transaction it opened. The tool then quits at once, so the
-# server rolls that DELETE back. An init_connect that turns autocommit off does show, in the
-# ping's answer, so that session is refused at the connection.
-ADVICE = (", so the server would roll back its changes at disconnect: turn autocommit on for "
-          "this account (init_connect) and on the server (autocommit in its configuration)")
+# server rolls that DELETE back. An init_connect that turns autocommit off shows before the
+# first DELETE, so that session is refused at the connection.
 REFUSED = {
     "configuration": (f"Gotten {len(LISTED)} applications to delete\n" + progress(LISTED, 1)
                       + f"ERROR deleting application {LISTED[0]}. Reason: "
