@@ -237,7 +237,7 @@ def test_server_state_ends_the_run_with_what_was_done(mysql97_db, rm, state, tra
         held = lock_rows(mysql97_db, table)
         # Long enough that only the KILL ends the wait in that case.
         mysql97_db.sql("SET GLOBAL innodb_lock_wait_timeout = "
-                    + ("30" if state == "kill-while-waiting" else "1"))
+                       + ("30" if state == "kill-while-waiting" else "1"))
         if state == "kill-while-waiting":
             rm.run_before_answer(lambda: kill_when_waiting(mysql97_db))
     elif state.startswith("kill-"):
@@ -250,7 +250,7 @@ def test_server_state_ends_the_run_with_what_was_done(mysql97_db, rm, state, tra
         run = run_tool(args_for(mysql97_db, transport))
     finally:
         mysql97_db.sql("SET GLOBAL super_read_only = 0", "SET GLOBAL read_only = 0",
-                    "SET GLOBAL innodb_lock_wait_timeout = 50", "SET GLOBAL init_connect = ''")
+                       "SET GLOBAL innodb_lock_wait_timeout = 50", "SET GLOBAL init_connect = ''")
         if held is not None:
             held.close()
 
@@ -379,7 +379,7 @@ def test_restart_between_the_listing_and_the_deletions(mysql97_db, rm):
     assert "Deleted" not in tcp.stdout
     apps, attempts = before
     assert rows(mysql97_db) == ([a for a in apps if a not in LISTED],
-                             [r for r in attempts if r[0] not in LISTED])
+                                [r for r in attempts if r[0] not in LISTED])
 
 
 @pytest.mark.parametrize("length,reason", [
@@ -405,6 +405,9 @@ def test_smallest_max_allowed_packet_with_a_long_id(mysql97_db, rm, length, reas
     finally:
         mysql97_db.sql("SET GLOBAL max_allowed_packet = DEFAULT")
     _, kinds = account_totals(mysql97_db)
+    # Pieces of up to 1016 bytes: one for each statement's 600, or two for the first statement's
+    # 1100, after which the run stops.
+    assert kinds["statement/com/Long Data"] == (2, 0), kinds
     if reason is None:
         assert run.status == 0, (run.stdout, run.stderr)
         assert "Deleted 1 applications in " in run.stdout
