@@ -17,7 +17,6 @@
 #include <string>
 
 #include "mysql/text.h"
-
 #include "secret/secret.h"
 
 namespace mysql {

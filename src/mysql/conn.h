@@ -24,9 +24,9 @@ struct ConnParams {
   std::string user;
   std::string_view password;  // the pool's view of the caller's buffer; empty: no password
   std::string database;
-  bool overUnixSocket = false;            // full caching_sha2 auth may send the password plainly
-  bool answerRefusedGreeting = false;     // see Config
-  bool acceptParsec = false;              // see Config
+  bool overUnixSocket = false;         // full caching_sha2 auth may send the password plainly
+  bool answerRefusedGreeting = false;  // see Config
+  bool acceptParsec = false;           // see Config
   // See Config.
   std::function<Status(uint16_t)> checkStatus = nullptr;
   std::optional<std::string> serverHost;  // the _server_host attribute, for host:port addresses

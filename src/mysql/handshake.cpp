@@ -161,8 +161,8 @@ Status Conn::authenticate(const Context& ctx, std::string method, std::string no
     if (head == kErrHeader) return fail(protocolError(parseServerError(*packet)));
     // The server may leave out the auth-more-data header before data that cannot be taken for
     // another packet, as parsec's salt, which begins with 'P'.
-    bool bareSalt = awaiting == Awaiting::kParsecSalt && head != kAuthMoreDataHeader &&
-                    head != kEofHeader;
+    bool bareSalt =
+        awaiting == Awaiting::kParsecSalt && head != kAuthMoreDataHeader && head != kEofHeader;
     if (head == kAuthMoreDataHeader || bareSalt) {
       std::string_view data = std::string_view(*packet).substr(bareSalt ? 0 : 1);
       if (auto ok = continueAuth(ctx, method, nonce, data, awaiting); !ok) return ok;
