@@ -56,12 +56,10 @@ bool isRefused(std::string_view method) {
 }
 
 // A switch request carries the method's data as the server's plugin wrote it: the SHA methods'
-// 20-byte nonce comes with a NUL after it, client_ed25519's 32 bytes without one, and parsec's
-// 32 bytes with one, whose random last byte may itself be 0.
+// 20-byte nonce comes with a NUL after it, the 32 bytes of client_ed25519 and parsec without one.
 std::string switchNonce(std::string_view method, std::string_view data) {
-  if (method == kParsec) {
-    if (data.size() == kParsecScrambleSize + 1 && data.back() == '\0') data.remove_suffix(1);
-  } else if (method != kEd25519 && data.size() > kShaNonceSize && data.back() == '\0') {
+  if (method != kEd25519 && method != kParsec && data.size() > kShaNonceSize &&
+      data.back() == '\0') {
     data.remove_suffix(1);
   }
   return std::string(data);
