@@ -295,30 +295,36 @@ TEST(AuthParsec, RefusesScramblesOfOtherSizes) {
 
 TEST(AuthParsec, ReadsTheServersSalt) {
   const std::string salt18 = unhex("85f405c25e08cb0080424950c65545d50b4c");
+  // Built by appending: GCC 12 at -O3 takes operator+ on a literal for an overlapping copy.
+  const auto ext = [](char kdf, char factor, std::string_view salt) {
+    std::string out{kdf, factor};
+    out.append(salt);
+    return out;
+  };
   const struct {
     std::string extSalt;
     uint32_t wantIterations;  // 0: refused with `error`
     std::string wantSalt;
     std::string error;
   } cases[] = {
-      {"P" + std::string(1, '\0') + salt18, 1024, salt18, ""},
-      {"P\x03" + salt18, 8192, salt18, ""},
-      {"P\x0a" + salt18, 1024 << 10, salt18, ""},
-      {"P" + std::string(1, '\0') + "s", 1024, "s", ""},
-      {"P\x01" + std::string(255, 's'), 2048, std::string(255, 's'), ""},
+      {ext('P', 0, salt18), 1024, salt18, ""},
+      {ext('P', 3, salt18), 8192, salt18, ""},
+      {ext('P', 10, salt18), 1024 << 10, salt18, ""},
+      {ext('P', 0, "s"), 1024, "s", ""},
+      {ext('P', 1, std::string(255, 's')), 2048, std::string(255, 's'), ""},
       {"", 0, "", "malformed packet: parsec salt too short"},
       {"P", 0, "", "malformed packet: parsec salt too short"},
-      {"Q" + std::string(1, '\0') + salt18, 0, "",
+      {ext('Q', 0, salt18), 0, "",
        "parsec: the server's key derivation (byte 81) is not PBKDF2 ('P')"},
       // The iteration count as the stored form writes it, a digit, is not the wire's.
-      {"P0" + salt18, 0, "",
+      {ext('P', '0', salt18), 0, "",
        "parsec: the server asks for 2^58 iterations, more than the 2^20 taken"},
-      {"P\x0b" + salt18, 0, "",
+      {ext('P', 11, salt18), 0, "",
        "parsec: the server asks for 2^21 iterations, more than the 2^20 taken"},
-      {"P\xff" + salt18, 0, "",
+      {ext('P', '\xff', salt18), 0, "",
        "parsec: the server asks for 2^265 iterations, more than the 2^20 taken"},
-      {"P" + std::string(1, '\0'), 0, "", "malformed packet: parsec salt of 0 bytes, not 1 to 255"},
-      {"P" + std::string(1, '\0') + std::string(256, 's'), 0, "",
+      {ext('P', 0, ""), 0, "", "malformed packet: parsec salt of 0 bytes, not 1 to 255"},
+      {ext('P', 0, std::string(256, 's')), 0, "",
        "malformed packet: parsec salt of 256 bytes, not 1 to 255"},
   };
   for (const auto& c : cases) {
