@@ -521,6 +521,13 @@ std::string expectParsecResponse(ServerConn& c, std::string_view serverScramble)
   return clientScramble;
 }
 
+// The switch to parsec with `scramble`, the client's empty request for the salt, and `salt`.
+void switchToParsec(ServerConn& c, std::string_view scramble, std::string_view salt) {
+  c.authSwitch("parsec", scramble);
+  EXPECT_EQ(c.read(), "") << "the salt is asked for with an empty packet";
+  c.authMoreData(salt);
+}
+
 TEST(HandshakeTest, ParsecLogsInWhereAccepted) {
   const std::string scramble = kParsecScramble + '\0';
   struct Case {
@@ -528,45 +535,23 @@ TEST(HandshakeTest, ParsecLogsInWhereAccepted) {
     std::string greetingMethod;
     std::string greetingNonce;
     std::string wantLoginMethod;
-    std::function<std::string(ServerConn&)> exchange;  // returns the client's scramble
+    std::function<void(ServerConn&)> salt;  // after the login packet, up to the salt
   };
-  const auto saltThenResponse = [&](ServerConn& c, std::string_view serverScramble) {
-    EXPECT_EQ(c.read(), "") << "the salt is asked for with an empty packet";
-    c.authMoreData(kParsecSalt);
-    std::string clientScramble = expectParsecResponse(c, serverScramble);
-    c.ok();
-    return clientScramble;
-  };
+  const auto switchThenSalt = [&](ServerConn& c) { switchToParsec(c, scramble, kParsecSalt); };
   const Case cases[] = {
       {"switch from a native greeting", "mysql_native_password", testing::kNonce,
-       "caching_sha2_password",
-       [&](ServerConn& c) {
-         c.authSwitch("parsec", scramble);
-         return saltThenResponse(c, scramble);
-       }},
+       "caching_sha2_password", switchThenSalt},
       {"salt without the auth-more-data header", "mysql_native_password", testing::kNonce,
        "caching_sha2_password",
        [&](ServerConn& c) {
          c.authSwitch("parsec", scramble);
          EXPECT_EQ(c.read(), "");
          c.write(kParsecSalt);
-         std::string clientScramble = expectParsecResponse(c, scramble);
-         c.ok();
-         return clientScramble;
        }},
       {"greeting names parsec", "parsec", scramble, "parsec",
-       [&](ServerConn& c) {
-         c.authMoreData(kParsecSalt);
-         std::string clientScramble = expectParsecResponse(c, scramble);
-         c.ok();
-         return clientScramble;
-       }},
+       [&](ServerConn& c) { c.authMoreData(kParsecSalt); }},
       {"greeting names parsec with a 20-byte scramble", "parsec", testing::kNonce,
-       "caching_sha2_password",
-       [&](ServerConn& c) {
-         c.authSwitch("parsec", scramble);
-         return saltThenResponse(c, scramble);
-       }},
+       "caching_sha2_password", switchThenSalt},
   };
   std::set<std::string> clientScrambles;
   for (const Case& tc : cases) {
@@ -581,7 +566,9 @@ TEST(HandshakeTest, ParsecLogsInWhereAccepted) {
       ASSERT_TRUE(packet.has_value());
       login = testing::parseLoginSeen(*packet);
       ASSERT_TRUE(login.has_value());
-      clientScrambles.insert(tc.exchange(*c));
+      tc.salt(*c);
+      clientScrambles.insert(expectParsecResponse(*c, scramble));
+      c->ok();
       c->answerMaxAllowedPacket("1048576");
       EXPECT_EQ(c->readCommand(), std::string("\x0e"));
       c->ok();
@@ -634,9 +621,7 @@ TEST(HandshakeTest, ParsecRefusals) {
        true,
        "mysql_native_password",
        [&](ServerConn& c) {
-         c.authSwitch("parsec", scramble);
-         c.read();
-         c.authMoreData(kParsecSalt);
+         switchToParsec(c, scramble, kParsecSalt);
          expectParsecResponse(c, scramble);
          c.err(1045, "28000", "Access denied for user 'u'@'localhost' (using password: YES)");
        },
@@ -652,31 +637,23 @@ TEST(HandshakeTest, ParsecRefusals) {
        true,
        "mysql_native_password",
        [&](ServerConn& c) {
-         c.authSwitch("parsec", scramble);
-         c.read();
          std::string salt = kParsecSalt;
          salt[1] = 11;
-         c.authMoreData(salt);
+         switchToParsec(c, scramble, salt);
        },
        "parsec: the server asks for 2^21 iterations, more than the 2^20 taken",
        {}},
       {"another kind of salt",
        true,
        "mysql_native_password",
-       [&](ServerConn& c) {
-         c.authSwitch("parsec", scramble);
-         c.read();
-         c.authMoreData("S" + kParsecSalt.substr(1));
-       },
+       [&](ServerConn& c) { switchToParsec(c, scramble, "S" + kParsecSalt.substr(1)); },
        "parsec: the server's key derivation (byte 83) is not PBKDF2 ('P')",
        {}},
       {"a second salt",
        true,
        "mysql_native_password",
        [&](ServerConn& c) {
-         c.authSwitch("parsec", scramble);
-         c.read();
-         c.authMoreData(kParsecSalt);
+         switchToParsec(c, scramble, kParsecSalt);
          expectParsecResponse(c, scramble);
          c.authMoreData(kParsecSalt);
        },
