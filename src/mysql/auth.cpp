@@ -215,6 +215,12 @@ Result<ParsecSalt> parseParsecSalt(std::string_view extSalt) {
   return ParsecSalt{kParsecBaseIterations << factor, std::string(salt)};
 }
 
+Status checkParsecScramble(std::string_view serverScramble) {
+  if (serverScramble.size() == kParsecScrambleSize) return {};
+  return fail(concat("malformed packet: parsec scramble of ", serverScramble.size(), " bytes, not ",
+                     kParsecScrambleSize));
+}
+
 Result<std::string> parsecClientScramble() {
   std::string scramble(kParsecScrambleSize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(scramble.data()),
@@ -226,10 +232,7 @@ Result<std::string> parsecClientScramble() {
 
 Result<std::string> signParsec(std::string_view password, const ParsecSalt& salt,
                                std::string_view serverScramble, std::string_view clientScramble) {
-  if (serverScramble.size() != kParsecScrambleSize) {
-    return fail(concat("malformed packet: parsec scramble of ", serverScramble.size(),
-                       " bytes, not ", kParsecScrambleSize));
-  }
+  if (auto ok = checkParsecScramble(serverScramble); !ok) return fail(ok.error());
   if (clientScramble.size() != kParsecScrambleSize) {
     return fail(concat("parsec: client scramble of ", clientScramble.size(), " bytes"));
   }

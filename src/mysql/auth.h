@@ -32,6 +32,8 @@ std::string signEd25519(std::string_view password, std::string_view nonce);
 
 // parsec's scrambles, the server's and the client's, are 32 bytes each.
 inline constexpr size_t kParsecScrambleSize = 32;
+// Fails unless the server's scramble is 32 bytes.
+Status checkParsecScramble(std::string_view serverScramble);
 
 // parsec's ext-salt, the server's answer to the client's empty first packet: 'P' (the key
 // derivation: PBKDF2 with HMAC-SHA-512), one byte n for 1024 << n iterations, then the salt.

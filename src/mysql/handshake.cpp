@@ -81,10 +81,9 @@ Result<std::string> Conn::firstAuthResponse(const std::string& method, const std
   if (method == kSha256) return std::string(pw.empty() ? kSha256NoPassword : kSha256KeyRequest);
   if (method == kEd25519) return signEd25519(pw, nonce);
   if (method == kParsec && params_.acceptParsec) {
-    if (nonce.size() != kParsecScrambleSize) {
-      return fail(concat("malformed packet: parsec scramble of ", nonce.size(), " bytes, not ",
-                         kParsecScrambleSize));
-    }
+    // Checked before anything is sent, so that a greeting's unfit scramble is answered as a
+    // refused greeting's would be.
+    if (auto ok = checkParsecScramble(nonce); !ok) return fail(ok.error());
     return std::string();  // asks for the salt
   }
   return fail(std::string(refusal(method)));
