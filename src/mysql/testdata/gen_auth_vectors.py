@@ -3,12 +3,12 @@
 """Prints the expected values that src/mysql/auth_test.cpp holds.
 
 Run with Debian's /usr/bin/python3 (python3-pymysql, python3-nacl, python3-cryptography). The
-caching_sha2 scramble and
-the XOR-ed plaintext of the RSA path come from PyMySQL's own auth code; the ed25519 signature is
-computed here from its definition, with scalar arithmetic in Python integers and only the base-point
-multiplication taken from libsodium (through PyNaCl), then checked with an ordinary Ed25519
-verifier and compared with PyMySQL's client_ed25519 response. The public keys are checked against
-what `SELECT ed25519_password(...)` returned on MariaDB 10.11 with the auth_ed25519 plugin loaded.
+caching_sha2 scramble and the XOR-ed plaintext of the RSA path come from PyMySQL's own auth code;
+the ed25519 signature is computed here from its definition, with scalar arithmetic in Python
+integers and only the base-point multiplication taken from libsodium (through PyNaCl), then
+checked with an ordinary Ed25519 verifier and compared with PyMySQL's client_ed25519 response.
+The public keys are checked against what `SELECT ed25519_password(...)` returned on MariaDB 10.11
+with the auth_ed25519 plugin loaded.
 
 parsec's key comes from hashlib's PBKDF2 with HMAC-SHA-512; the signature from PyNaCl, checked
 against python3-cryptography's Ed25519 (both are RFC 8032's deterministic signatures) and with a
