@@ -13,7 +13,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-from pathlib import Path
 
 import pytest
 
@@ -22,9 +21,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from dbfixtures import (KEY_ENTER, YARN_PASSWORD, YARN_USER, allow_native_greeting,
                         assert_deleted_listed, run_tool)
 from relay import Relay, parse_login
+from test_account_statements import DOCUMENTED_PASSWORD, man_page_block
 
-ROOT = Path(__file__).resolve().parent.parent.parent
-DOCUMENTED_PASSWORD = "change-me"
 UNTIL = "1700000000"
 LISTED = ["application_1476912658570_0001", "application_1476912658570_0002"]
 KEPT = ["application_1476912658570_0003"]
@@ -34,20 +32,12 @@ needs_setting = pytest.mark.skipif(not allow_native_greeting(),
                                    reason="built without ALLOW_NATIVE_GREETING")
 
 
-def man_page_parsec_block():
-    """The manual page's parsec block, with the roff escapes it uses turned into text."""
-    page = (ROOT / "doc" / "yarn-state-cleanup.8.in").read_text()
-    found = re.search(r"\.nf\n(INSTALL SONAME \\\(aqauth_parsec\\\(aq;\n.*?)\.fi\n", page, re.S)
-    assert found, "the manual page has no parsec account block"
-    return found.group(1).replace("\\(aq", "'").replace("\\-", "-")
-
-
 @pytest.fixture
 def parsec_db(mariadb118_db):
     """MariaDB 11.8 whose operator's account is the parsec one that the manual page makes,
     pasted into the server's own client; the ed25519 account again afterwards."""
     db = mariadb118_db
-    block = man_page_parsec_block()
+    block = man_page_block("INSTALL SONAME 'auth_parsec';")
     assert DOCUMENTED_PASSWORD in block and f"'{YARN_USER}'@'localhost'" in block
     db.drop_user(YARN_USER)
     try:
