@@ -9,7 +9,6 @@
 // scramble, so it is not known in advance.
 //
 // This binary replaces the global allocator, so it is built apart from the other unit tests.
-#include <gtest/gtest.h>
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -26,6 +25,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "mysql/auth.h"
 #include "mysql/pool.h"
