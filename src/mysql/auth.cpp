@@ -6,6 +6,7 @@
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <sodium.h>
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "mysql/text.h"
 #include "secret/secret.h"
 
 namespace mysql {
@@ -27,6 +29,13 @@ using Point = std::array<unsigned char, crypto_core_ed25519_BYTES>;
 
 // OAEP with SHA-1 spends two digests and two bytes of every RSA block.
 constexpr size_t kOaepSha1Overhead = 2 * 20 + 2;
+
+constexpr char kParsecPbkdf2 = 'P';
+constexpr uint32_t kParsecBaseIterations = 1024;
+// 1024 << 10 iterations, about a second's work: a server that asked for more could hold every
+// login for minutes.
+constexpr int kParsecMaxFactor = 10;
+constexpr size_t kParsecMaxSalt = 255;
 
 // Digests of concatenated parts; the parts are never joined into one (secret) buffer.
 template <class Digest>
@@ -185,6 +194,72 @@ std::string signEd25519(std::string_view password, std::string_view nonce) {
   std::string signature(view(commitment));
   signature.append(view(s));
   return signature;
+}
+
+Result<ParsecSalt> parseParsecSalt(std::string_view extSalt) {
+  if (extSalt.size() < 2) return fail("malformed packet: parsec salt too short");
+  if (extSalt[0] != kParsecPbkdf2) {
+    return fail(concat("parsec: the server's key derivation (byte ",
+                       static_cast<uint8_t>(extSalt[0]), ") is not PBKDF2 ('P')"));
+  }
+  auto factor = static_cast<uint8_t>(extSalt[1]);
+  if (factor > kParsecMaxFactor) {
+    return fail(concat("parsec: the server asks for 2^", 10 + factor,
+                       " iterations, more than the 2^", 10 + kParsecMaxFactor, " taken"));
+  }
+  std::string_view salt = extSalt.substr(2);
+  if (salt.empty() || salt.size() > kParsecMaxSalt) {
+    return fail(concat("malformed packet: parsec salt of ", salt.size(), " bytes, not 1 to ",
+                       kParsecMaxSalt));
+  }
+  return ParsecSalt{kParsecBaseIterations << factor, std::string(salt)};
+}
+
+Status checkParsecScramble(std::string_view serverScramble) {
+  if (serverScramble.size() == kParsecScrambleSize) return {};
+  return fail(concat("malformed packet: parsec scramble of ", serverScramble.size(), " bytes, not ",
+                     kParsecScrambleSize));
+}
+
+Result<std::string> parsecClientScramble() {
+  std::string scramble(kParsecScrambleSize, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(scramble.data()),
+                 static_cast<int>(scramble.size())) != 1) {
+    return fail(openSslError("parsec: no random bytes for the client scramble"));
+  }
+  return scramble;
+}
+
+Result<std::string> signParsec(std::string_view password, const ParsecSalt& salt,
+                               std::string_view serverScramble, std::string_view clientScramble) {
+  if (auto ok = checkParsecScramble(serverScramble); !ok) return fail(ok.error());
+  if (clientScramble.size() != kParsecScrambleSize) {
+    return fail(concat("parsec: client scramble of ", clientScramble.size(), " bytes"));
+  }
+  if (!sodiumReady()) return fail("parsec: libsodium cannot be initialised");
+  std::array<unsigned char, crypto_sign_SEEDBYTES> seed{};
+  WipeOnExit wipeSeed(seed);
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.salt.data()),
+                        static_cast<int>(salt.salt.size()), static_cast<int>(salt.iterations),
+                        EVP_sha512(), static_cast<int>(seed.size()), seed.data()) != 1) {
+    return fail(openSslError("parsec: key derivation failed"));
+  }
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> publicKey{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secretKey{};
+  WipeOnExit wipeSecretKey(secretKey);
+  if (crypto_sign_seed_keypair(publicKey.data(), secretKey.data(), seed.data()) != 0) {
+    return fail("parsec: key pair derivation failed");
+  }
+  std::string message(serverScramble);
+  message.append(clientScramble);
+  std::array<unsigned char, crypto_sign_BYTES> signature{};
+  crypto_sign_detached(signature.data(), nullptr,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       secretKey.data());
+  std::string response(clientScramble);
+  response.append(view(signature));
+  return response;
 }
 
 }  // namespace mysql

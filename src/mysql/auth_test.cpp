@@ -2,8 +2,10 @@
 // Checks the login computations against values from independent implementations. The expected
 // values were printed by testdata/gen_auth_vectors.py (Debian's python3-pymysql and python3-nacl:
 // PyMySQL's scramble and XOR code, an ed25519 signature computed from its definition, verified
-// with PyNaCl and matched against PyMySQL's client_ed25519 response); the ed25519 public keys are
-// what MariaDB 10.11's ed25519_password() returned for the same passwords.
+// with PyNaCl and matched against PyMySQL's client_ed25519 response; parsec's from hashlib's PBKDF2
+// and PyNaCl's signature, matched against python3-cryptography's); the ed25519 public keys are
+// what MariaDB 10.11's ed25519_password() returned for the same passwords, and the parsec salts
+// and keys what MariaDB 11.8 stored for its accounts.
 #include "mysql/auth.h"
 
 #include <gtest/gtest.h>
@@ -218,6 +220,124 @@ TEST(AuthEd25519, SignsWithTheKeyTheServerStores) {
         crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(otherNonce.data()),
                                     otherNonce.size(), key),
         0);
+  }
+}
+
+// Checks `signature` of `message` against a public key in the server's base64 form.
+bool verifies(std::string_view signature, std::string_view message, std::string_view storedKey) {
+  unsigned char key[crypto_sign_PUBLICKEYBYTES];
+  size_t keySize = 0;
+  if (sodium_base642bin(key, sizeof key, storedKey.data(), storedKey.size(), nullptr, &keySize,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL_NO_PADDING) != 0 ||
+      keySize != sizeof key || signature.size() != crypto_sign_BYTES) {
+    return false;
+  }
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                     reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(), key) == 0;
+}
+
+TEST(AuthParsec, SignsBothScramblesWithTheKeyTheServerStores) {
+  const std::string server =
+      unhex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const std::string client =
+      unhex("c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf");
+  const struct {
+    std::string password;
+    uint32_t iterations;
+    std::string saltHex;
+    std::string storedKey;  // base64 without padding, as the server keeps it
+    std::string signatureHex;
+  } cases[] = {
+      {"secret", 1024, "85f405c25e08cb0080424950c65545d50b4c",
+       "MdVlpBQUL9tQjNePf7djOCleE49meEhe1iC5LEzX5Yk",
+       "96587b177d605162f17923a64314561fef64f34872f236129b305141bcf4abba"
+       "e702a8506caf6b54b0f3254f6d9a90988098f6ec3dda19c9ce2e7e27b2d9e206"},
+      {"", 1024, "72340dd527b148ac692e5c38cbf7ce69a5bc",
+       "HguSvzsNwab1ACVl/uLHJLDMctcpTmg7hJrZGpardyM",
+       "2bcf35666da4ddb5a07057c394dcbd30ee212b93ea882a41fb6ffebb86a99d3c"
+       "a3d32c61e491909bd9110145f560b31b06bda527ae12e9c61562b292db273b08"},
+      {repeat("p\u00e4ssw\u00f6rd", 20), 4096, "000102030405060708090a0b0c0d0e0f1011",
+       "HbnNtZTKpD7QMVYpli2CVZ5hKMyBqgCyWcFALOOY86c",
+       "042bf96e877b4e66e9887eaf29c1862f6914f4201469b05a6e458a26aed179f4"
+       "3f882b860fc39585a2afbf89f7c7e97ac85395c3b4dad16bfc6808b05c941608"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    auto response = signParsec(c.password, {c.iterations, unhex(c.saltHex)}, server, client);
+    ASSERT_TRUE(response.has_value()) << response.error().message();
+    EXPECT_EQ(hex(*response), hex(client) + c.signatureHex);
+    std::string_view signature = std::string_view(*response).substr(client.size());
+    EXPECT_TRUE(verifies(signature, server + client, c.storedKey));
+    EXPECT_FALSE(verifies(signature, client + server, c.storedKey));
+  }
+}
+
+TEST(AuthParsec, RefusesScramblesOfOtherSizes) {
+  const std::string scramble(32, 's');
+  const ParsecSalt salt{1024, "salt"};
+  const struct {
+    std::string server;
+    std::string client;
+    std::string error;
+  } cases[] = {
+      {scramble.substr(1), scramble, "malformed packet: parsec scramble of 31 bytes, not 32"},
+      {scramble + '\0', scramble, "malformed packet: parsec scramble of 33 bytes, not 32"},
+      {"", scramble, "malformed packet: parsec scramble of 0 bytes, not 32"},
+      {scramble, scramble.substr(2), "parsec: client scramble of 30 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto response = signParsec("pw", salt, c.server, c.client);
+    ASSERT_FALSE(response.has_value()) << c.error;
+    EXPECT_EQ(response.error().message(), c.error);
+  }
+}
+
+TEST(AuthParsec, ReadsTheServersSalt) {
+  const std::string salt18 = unhex("85f405c25e08cb0080424950c65545d50b4c");
+  // Built by appending: GCC 12 at -O3 takes operator+ on a literal for an overlapping copy.
+  const auto ext = [](char kdf, char factor, std::string_view salt) {
+    std::string out{kdf, factor};
+    out.append(salt);
+    return out;
+  };
+  const struct {
+    std::string extSalt;
+    uint32_t wantIterations;  // 0: refused with `error`
+    std::string wantSalt;
+    std::string error;
+  } cases[] = {
+      {ext('P', 0, salt18), 1024, salt18, ""},
+      {ext('P', 3, salt18), 8192, salt18, ""},
+      {ext('P', 10, salt18), 1024 << 10, salt18, ""},
+      {ext('P', 0, "s"), 1024, "s", ""},
+      {ext('P', 1, std::string(255, 's')), 2048, std::string(255, 's'), ""},
+      {"", 0, "", "malformed packet: parsec salt too short"},
+      {"P", 0, "", "malformed packet: parsec salt too short"},
+      {ext('Q', 0, salt18), 0, "",
+       "parsec: the server's key derivation (byte 81) is not PBKDF2 ('P')"},
+      // The iteration count as the stored form writes it, a digit, is not the wire's.
+      {ext('P', '0', salt18), 0, "",
+       "parsec: the server asks for 2^58 iterations, more than the 2^20 taken"},
+      {ext('P', 11, salt18), 0, "",
+       "parsec: the server asks for 2^21 iterations, more than the 2^20 taken"},
+      {ext('P', '\xff', salt18), 0, "",
+       "parsec: the server asks for 2^265 iterations, more than the 2^20 taken"},
+      {ext('P', 0, ""), 0, "", "malformed packet: parsec salt of 0 bytes, not 1 to 255"},
+      {ext('P', 0, std::string(256, 's')), 0, "",
+       "malformed packet: parsec salt of 256 bytes, not 1 to 255"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.extSalt.substr(0, 4)));
+    auto salt = parseParsecSalt(c.extSalt);
+    if (c.wantIterations == 0) {
+      ASSERT_FALSE(salt.has_value());
+      EXPECT_EQ(salt.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(salt.has_value()) << salt.error().message();
+      EXPECT_EQ(salt->iterations, c.wantIterations);
+      EXPECT_EQ(salt->salt, c.wantSalt);
+    }
   }
 }
 

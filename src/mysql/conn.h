@@ -24,8 +24,9 @@ struct ConnParams {
   std::string user;
   std::string_view password;  // the pool's view of the caller's buffer; empty: no password
   std::string database;
-  bool overUnixSocket = false;            // full caching_sha2 auth may send the password plainly
-  bool answerRefusedGreeting = false;     // see Config
+  bool overUnixSocket = false;         // full caching_sha2 auth may send the password plainly
+  bool answerRefusedGreeting = false;  // see Config
+  bool acceptParsec = false;           // see Config
   // See Config.
   std::function<Status(uint16_t)> checkStatus = nullptr;
   std::optional<std::string> serverHost;  // the _server_host attribute, for host:port addresses
@@ -62,6 +63,8 @@ class Conn {
   enum class OnWriteFailure { kBadIfNothingWritten, kBadAlways, kInvalid };
   // kSecret: the payload holds the password in plain text, so the framed copy is wiped once sent.
   enum class Payload { kPlain, kSecret };
+  // What the method waits for from the server before it answers again.
+  enum class Awaiting { kNothing, kRsaKey, kParsecSalt };
   using Row = std::vector<std::optional<std::string>>;
 
   Result<std::string> readPacket(const Context& ctx);
@@ -82,10 +85,12 @@ class Conn {
   Status skipDefinitions(const Context& ctx, uint16_t count);
 
   // handshake.cpp
+  bool accepts(std::string_view method) const;
   Result<std::string> firstAuthResponse(const std::string& method, const std::string& nonce);
+  Awaiting firstAwaited(const std::string& method) const;
   Status authenticate(const Context& ctx, std::string method, std::string nonce);
   Status continueAuth(const Context& ctx, const std::string& method, const std::string& nonce,
-                      std::string_view data, bool& awaitingKey);
+                      std::string_view data, Awaiting& awaiting);
   Status readMaxAllowedPacket(const Context& ctx);
 
   Socket sock_;

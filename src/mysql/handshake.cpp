@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The connect sequence of a connection: greeting checks, the login packet, the authentication
-// exchange (caching_sha2_password, sha256_password, client_ed25519; the password-revealing or
-// weak methods are refused) and the read of max_allowed_packet.
+// exchange (caching_sha2_password, sha256_password, client_ed25519, and parsec where the
+// configuration accepts it; the password-revealing or weak methods are refused) and the read of
+// max_allowed_packet.
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ namespace {
 constexpr std::string_view kCachingSha2 = "caching_sha2_password";
 constexpr std::string_view kSha256 = "sha256_password";
 constexpr std::string_view kEd25519 = "client_ed25519";
+constexpr std::string_view kParsec = "parsec";
 constexpr std::string_view kNative = "mysql_native_password";
 constexpr std::string_view kClear = "mysql_clear_password";
 constexpr std::string_view kOld = "mysql_old_password";
@@ -42,10 +44,6 @@ constexpr size_t kShaNonceSize = 20;
 constexpr std::string_view kClientName = "cpp-mysql-client";
 constexpr std::string_view kMaxAllowedPacketQuery = "SELECT @@max_allowed_packet";
 
-bool isAccepted(std::string_view method) {
-  return method == kCachingSha2 || method == kSha256 || method == kEd25519;
-}
-
 std::string_view refusal(std::string_view method) {
   if (method == kNative) return kNativeRefused;
   if (method == kClear) return kClearRefused;
@@ -53,14 +51,15 @@ std::string_view refusal(std::string_view method) {
   return kUnknownMethod;
 }
 
-bool isKnown(std::string_view method) {
-  return isAccepted(method) || method == kNative || method == kClear || method == kOld;
+bool isRefused(std::string_view method) {
+  return method == kNative || method == kClear || method == kOld;
 }
 
 // A switch request carries the method's data as the server's plugin wrote it: the SHA methods'
-// 20-byte nonce comes with a NUL after it, client_ed25519's 32 bytes without one.
+// 20-byte nonce comes with a NUL after it, the 32 bytes of client_ed25519 and parsec without one.
 std::string switchNonce(std::string_view method, std::string_view data) {
-  if (method != kEd25519 && data.size() > kShaNonceSize && data.back() == '\0') {
+  if (method != kEd25519 && method != kParsec && data.size() > kShaNonceSize &&
+      data.back() == '\0') {
     data.remove_suffix(1);
   }
   return std::string(data);
@@ -71,12 +70,29 @@ std::vector<std::pair<std::string, std::string>> connectionAttributes(
 
 }  // namespace
 
+bool Conn::accepts(std::string_view method) const {
+  return method == kCachingSha2 || method == kSha256 || method == kEd25519 ||
+         (method == kParsec && params_.acceptParsec);
+}
+
 Result<std::string> Conn::firstAuthResponse(const std::string& method, const std::string& nonce) {
   std::string_view pw = params_.password;
   if (method == kCachingSha2) return pw.empty() ? std::string() : scrambleCachingSha2(pw, nonce);
   if (method == kSha256) return std::string(pw.empty() ? kSha256NoPassword : kSha256KeyRequest);
   if (method == kEd25519) return signEd25519(pw, nonce);
+  if (method == kParsec && params_.acceptParsec) {
+    // Checked before anything is sent, so that a greeting's unfit scramble is answered as a
+    // refused greeting's would be.
+    if (auto ok = checkParsecScramble(nonce); !ok) return fail(ok.error());
+    return std::string();  // asks for the salt
+  }
   return fail(std::string(refusal(method)));
+}
+
+Conn::Awaiting Conn::firstAwaited(const std::string& method) const {
+  if (method == kSha256 && !params_.password.empty()) return Awaiting::kRsaKey;
+  if (method == kParsec) return Awaiting::kParsecSalt;
+  return Awaiting::kNothing;
 }
 
 Status Conn::handshake(const Context& ctx) {
@@ -101,7 +117,9 @@ Status Conn::handshake(const Context& ctx) {
     response = firstAuthResponse(method, greeting->nonce);
   }
   if (!response) {
-    if (!isKnown(method)) logLine(params_.log, concat("unknown auth plugin: ", method));
+    if (!accepts(method) && !isRefused(method)) {
+      logLine(params_.log, concat("unknown auth plugin: ", method));
+    }
     logLine(params_.log, concat("could not use requested auth plugin '", method,
                                 "': ", response.error().message()));
     // The fallback would be mysql_native_password, which is refused as well.
@@ -125,7 +143,7 @@ Status Conn::handshake(const Context& ctx) {
 }
 
 Status Conn::authenticate(const Context& ctx, std::string method, std::string nonce) {
-  bool awaitingKey = method == kSha256 && !params_.password.empty();
+  Awaiting awaiting = firstAwaited(method);
   for (;;) {
     auto packet = readPacket(ctx);
     if (!packet) return fail(packet.error());
@@ -138,9 +156,13 @@ Status Conn::authenticate(const Context& ctx, std::string method, std::string no
       return {};
     }
     if (head == kErrHeader) return fail(protocolError(parseServerError(*packet)));
-    if (head == kAuthMoreDataHeader) {
-      auto ok = continueAuth(ctx, method, nonce, std::string_view(*packet).substr(1), awaitingKey);
-      if (!ok) return ok;
+    // The server may leave out the auth-more-data header before data that cannot be taken for
+    // another packet, as parsec's salt, which begins with 'P'.
+    bool bareSalt =
+        awaiting == Awaiting::kParsecSalt && head != kAuthMoreDataHeader && head != kEofHeader;
+    if (head == kAuthMoreDataHeader || bareSalt) {
+      std::string_view data = std::string_view(*packet).substr(bareSalt ? 0 : 1);
+      if (auto ok = continueAuth(ctx, method, nonce, data, awaiting); !ok) return ok;
       continue;
     }
     if (head != kEofHeader) {
@@ -154,15 +176,25 @@ Status Conn::authenticate(const Context& ctx, std::string method, std::string no
     auto response = firstAuthResponse(method, nonce);
     if (!response) return fail(protocolError(response.error()));
     if (auto ok = writePacket(ctx, *response, OnWriteFailure::kInvalid); !ok) return ok;
-    awaitingKey = method == kSha256 && !params_.password.empty();
+    awaiting = firstAwaited(method);
   }
 }
 
 Status Conn::continueAuth(const Context& ctx, const std::string& method, const std::string& nonce,
-                          std::string_view data, bool& awaitingKey) {
+                          std::string_view data, Awaiting& awaiting) {
   bool caching = method == kCachingSha2;
-  if (awaitingKey && (caching || method == kSha256)) {
-    awaitingKey = false;
+  if (awaiting == Awaiting::kParsecSalt) {
+    awaiting = Awaiting::kNothing;
+    auto salt = parseParsecSalt(data);
+    if (!salt) return fail(protocolError(salt.error()));
+    auto clientScramble = parsecClientScramble();
+    if (!clientScramble) return fail(protocolError(clientScramble.error()));
+    auto response = signParsec(params_.password, *salt, nonce, *clientScramble);
+    if (!response) return fail(protocolError(response.error()));
+    return writePacket(ctx, *response, OnWriteFailure::kInvalid);
+  }
+  if (awaiting == Awaiting::kRsaKey && (caching || method == kSha256)) {
+    awaiting = Awaiting::kNothing;
     auto encrypted = encryptPassword(params_.password, nonce, data);
     if (!encrypted) return fail(protocolError(encrypted.error()));
     return writePacket(ctx, *encrypted, OnWriteFailure::kInvalid);
@@ -177,7 +209,7 @@ Status Conn::continueAuth(const Context& ctx, const std::string& method, const s
       std::copy(params_.password.begin(), params_.password.end(), plain.begin());
       return writePacket(ctx, plain, OnWriteFailure::kInvalid, Payload::kSecret);
     }
-    awaitingKey = true;
+    awaiting = Awaiting::kRsaKey;
     return writePacket(ctx, kPublicKeyRequest, OnWriteFailure::kInvalid);
   }
   return fail(protocolError(Error(concat("malformed packet: unexpected ", method, " data"))));

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // The connect sequence as the server sees it: the login packet field by field, every accepted
-// authentication exchange, the refused methods with and without the diagnostic line, greeting
-// checks and the max_allowed_packet read.
+// authentication exchange, parsec where it is accepted and where it is not, the refused methods
+// with and without the diagnostic line, greeting checks and the max_allowed_packet read.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <map>
+#include <set>
 
 #include "mysql/auth.h"
 #include "mysql/pool.h"
@@ -348,13 +350,16 @@ TEST(HandshakeTest, RefusedMethods) {
   }
 }
 
-// A pool whose connections answer a refused or unknown greeting with caching_sha2_password.
+// A pool whose connections answer a refused or unknown greeting with caching_sha2_password, and
+// with `acceptParsec`, accept parsec.
 std::unique_ptr<Client> openAnsweringClient(const ScriptServer& server,
-                                            std::optional<std::string> password) {
+                                            std::optional<std::string> password,
+                                            bool acceptParsec = false) {
   auto client = std::make_unique<Client>();
   client->password = std::move(password);
   Config cfg{"u", client->password, server.net(), server.addr(), "mirn"};
   cfg.answerRefusedGreeting = true;
+  cfg.acceptParsec = acceptParsec;
   auto pool = Pool::open(std::move(cfg));
   if (!pool) return nullptr;
   client->pool = std::move(*pool);
@@ -484,6 +489,204 @@ TEST(HandshakeTest, AcceptedGreetingUnchangedWhenAnsweringRefusedOnes) {
     EXPECT_EQ(login->method, method);
     EXPECT_EQ(login->authResponse, method == "client_ed25519" ? signEd25519("pw", testing::kNonce)
                                                               : std::string("\x01"));
+  }
+}
+
+// A parsec account of MariaDB 11.8's: its password, the salt the server keeps and sends as
+// 'P', factor 0 (1024 iterations), salt; and the public key it stores, derived from both.
+constexpr std::string_view kParsecPassword = "secret";
+const std::string kParsecSalt(
+    "P\0\x85\xf4\x05\xc2\x5e\x08\xcb\x00\x80\x42\x49\x50\xc6\x55\x45\xd5\x0b\x4c", 20);
+const std::string kParsecPublicKey(
+    "\x31\xd5\x65\xa4\x14\x14\x2f\xdb\x50\x8c\xd7\x8f\x7f\xb7\x63\x38"
+    "\x29\x5e\x13\x8f\x66\x78\x48\x5e\xd6\x20\xb9\x2c\x4c\xd7\xe5\x89",
+    32);
+const std::string kParsecScramble = "0123456789abcdef0123456789abcde";  // 31 bytes, then a NUL
+
+// Reads parsec's response to `serverScramble`: a client scramble of 32 bytes and the signature
+// of both scrambles, which must verify with the account's public key. Returns the client's.
+std::string expectParsecResponse(ServerConn& c, std::string_view serverScramble) {
+  auto response = c.read();
+  if (!response || response->size() != 96) {
+    ADD_FAILURE() << "parsec response of " << (response ? response->size() : 0) << " bytes";
+    return {};
+  }
+  std::string clientScramble = response->substr(0, 32);
+  std::string message = std::string(serverScramble) + clientScramble;
+  EXPECT_EQ(crypto_sign_verify_detached(
+                reinterpret_cast<const unsigned char*>(response->data() + 32),
+                reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                reinterpret_cast<const unsigned char*>(kParsecPublicKey.data())),
+            0);
+  return clientScramble;
+}
+
+// The switch to parsec with `scramble`, the client's empty request for the salt, and `salt`.
+void switchToParsec(ServerConn& c, std::string_view scramble, std::string_view salt) {
+  c.authSwitch("parsec", scramble);
+  EXPECT_EQ(c.read(), "") << "the salt is asked for with an empty packet";
+  c.authMoreData(salt);
+}
+
+TEST(HandshakeTest, ParsecLogsInWhereAccepted) {
+  const std::string scramble = kParsecScramble + '\0';
+  struct Case {
+    const char* name;
+    std::string greetingMethod;
+    std::string greetingNonce;
+    std::string wantLoginMethod;
+    std::function<void(ServerConn&)> salt;  // after the login packet, up to the salt
+  };
+  const auto switchThenSalt = [&](ServerConn& c) { switchToParsec(c, scramble, kParsecSalt); };
+  const Case cases[] = {
+      {"switch from a native greeting", "mysql_native_password", testing::kNonce,
+       "caching_sha2_password", switchThenSalt},
+      {"salt without the auth-more-data header", "mysql_native_password", testing::kNonce,
+       "caching_sha2_password",
+       [&](ServerConn& c) {
+         c.authSwitch("parsec", scramble);
+         EXPECT_EQ(c.read(), "");
+         c.write(kParsecSalt);
+       }},
+      {"greeting names parsec", "parsec", scramble, "parsec",
+       [&](ServerConn& c) { c.authMoreData(kParsecSalt); }},
+      {"greeting names parsec with a 20-byte scramble", "parsec", testing::kNonce,
+       "caching_sha2_password", switchThenSalt},
+  };
+  std::set<std::string> clientScrambles;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptServer server;
+    std::optional<LoginSeen> login;
+    server.run([&](ScriptServer& s) {
+      auto c = s.accept();
+      ASSERT_NE(c, nullptr);
+      c->greet(tc.greetingMethod, testing::kServerCaps, 10, tc.greetingNonce);
+      auto packet = c->read();
+      ASSERT_TRUE(packet.has_value());
+      login = testing::parseLoginSeen(*packet);
+      ASSERT_TRUE(login.has_value());
+      tc.salt(*c);
+      clientScrambles.insert(expectParsecResponse(*c, scramble));
+      c->ok();
+      c->answerMaxAllowedPacket("1048576");
+      EXPECT_EQ(c->readCommand(), std::string("\x0e"));
+      c->ok();
+      EXPECT_TRUE(c->seqOk);
+      c->seesEndOfStream();
+    });
+    auto client = openAnsweringClient(server, std::string(kParsecPassword), true);
+    ASSERT_NE(client, nullptr);
+    auto ok = client->pool->ping(Context::background());
+    EXPECT_TRUE(ok) << ok.error().message();
+    (void)client->pool->close();
+    server.join();
+    ASSERT_TRUE(login.has_value());
+    EXPECT_EQ(login->method, tc.wantLoginMethod);
+    if (tc.wantLoginMethod == "parsec") {
+      EXPECT_EQ(login->authResponse, "");
+    }
+    EXPECT_TRUE(client->log.empty()) << client->log.front();
+  }
+  EXPECT_EQ(clientScrambles.size(), std::size(cases)) << "a new client scramble for each login";
+}
+
+TEST(HandshakeTest, ParsecRefusals) {
+  const std::string native = "this user requires mysql native password authentication";
+  const std::string unsupported = "this authentication plugin is not supported";
+  const std::string scramble = kParsecScramble + '\0';
+  struct Case {
+    const char* name;
+    bool accepted;
+    std::string greetingMethod;
+    std::function<void(ServerConn&)> exchange;  // after the login packet
+    std::string wantError;
+    std::vector<std::string> wantLog;
+  };
+  const Case cases[] = {
+      {"not accepted: switch to parsec",
+       false,
+       "caching_sha2_password",
+       [&](ServerConn& c) { c.authSwitch("parsec", scramble); },
+       unsupported,
+       {}},
+      {"not accepted: greeting names parsec",
+       false,
+       "parsec",
+       nullptr,
+       native,
+       {"unknown auth plugin: parsec",
+        "could not use requested auth plugin 'parsec': " + unsupported}},
+      {"wrong password",
+       true,
+       "mysql_native_password",
+       [&](ServerConn& c) {
+         switchToParsec(c, scramble, kParsecSalt);
+         expectParsecResponse(c, scramble);
+         c.err(1045, "28000", "Access denied for user 'u'@'localhost' (using password: YES)");
+       },
+       "Error 1045 (28000): Access denied for user 'u'@'localhost' (using password: YES)",
+       {}},
+      {"scramble of 20 bytes",
+       true,
+       "mysql_native_password",
+       [&](ServerConn& c) { c.authSwitch("parsec", testing::kNonce + '\0'); },
+       "malformed packet: parsec scramble of 21 bytes, not 32",
+       {}},
+      {"too many iterations",
+       true,
+       "mysql_native_password",
+       [&](ServerConn& c) {
+         std::string salt = kParsecSalt;
+         salt[1] = 11;
+         switchToParsec(c, scramble, salt);
+       },
+       "parsec: the server asks for 2^21 iterations, more than the 2^20 taken",
+       {}},
+      {"another kind of salt",
+       true,
+       "mysql_native_password",
+       [&](ServerConn& c) { switchToParsec(c, scramble, "S" + kParsecSalt.substr(1)); },
+       "parsec: the server's key derivation (byte 83) is not PBKDF2 ('P')",
+       {}},
+      {"a second salt",
+       true,
+       "mysql_native_password",
+       [&](ServerConn& c) {
+         switchToParsec(c, scramble, kParsecSalt);
+         expectParsecResponse(c, scramble);
+         c.authMoreData(kParsecSalt);
+       },
+       "malformed packet: unexpected parsec data",
+       {}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptServer server;
+    bool clientLeft = false;
+    server.run([&](ScriptServer& s) {
+      auto c = s.accept();
+      ASSERT_NE(c, nullptr);
+      c->greet(tc.greetingMethod, testing::kServerCaps, 10, scramble);
+      if (tc.exchange) {
+        ASSERT_TRUE(c->read().has_value());
+        tc.exchange(*c);
+      }
+      clientLeft = c->seesEndOfStream();
+    });
+    auto client = tc.accepted ? openAnsweringClient(server, std::string(kParsecPassword), true)
+                              : openClient(server, "u", std::string(kParsecPassword));
+    ASSERT_NE(client, nullptr);
+    auto ok = client->pool->ping(Context::background());
+    server.join();
+    ASSERT_FALSE(ok);
+    EXPECT_EQ(ok.error().message(), tc.wantError);
+    EXPECT_TRUE(clientLeft) << "nothing more is sent";
+    ASSERT_EQ(client->log.size(), tc.wantLog.size());
+    for (size_t i = 0; i < tc.wantLog.size(); ++i) {
+      ASSERT_TRUE(hasLogStamp(client->log[i])) << client->log[i];
+      EXPECT_EQ(client->log[i].substr(kLogStamp.size()), tc.wantLog[i] + "\n");
+    }
   }
 }
 

@@ -3,8 +3,10 @@
 // thread of its own whose stack is ours to read, while every heap block that the thread frees
 // (through operator delete, or OpenSSL's allocator) is searched before it goes back to the
 // allocator. Afterwards the whole stack is searched too. What is searched for: the password, its
-// plain-text form mixed with each nonce (the RSA input), SHA-256 and SHA-512 of it, and the
-// client_ed25519 nonce scalar, each as any window of eight bytes.
+// plain-text form mixed with each nonce (the RSA input), SHA-256 and SHA-512 of it, the
+// client_ed25519 nonce scalar, and parsec's key seed and the SHA-512 of it (the signing scalar and
+// prefix), each as any window of eight bytes. parsec's nonce scalar depends on the client's random
+// scramble, so it is not known in advance.
 //
 // This binary replaces the global allocator, so it is built apart from the other unit tests.
 #include <malloc.h>
@@ -147,6 +149,7 @@ using testing::ServerConn;
 constexpr std::string_view kPassword = "Tr0ub4dor&3 correct horse battery staple";
 const std::string kNonce2 = "ABCDEFGHIJKLMNOPQRST";
 const std::string kNonce32 = "0123456789abcdef0123456789abcdef";
+const std::string kParsecSaltBytes = "parsec-salt-18byte";
 
 std::string digest(const EVP_MD* md, std::string_view a, std::string_view b = {}) {
   std::string out(EVP_MD_get_size(md), '\0');
@@ -173,13 +176,20 @@ std::vector<std::string> secretsOfThePassword() {
   std::string r(crypto_core_ed25519_SCALARBYTES, '\0');
   crypto_core_ed25519_scalar_reduce(reinterpret_cast<unsigned char*>(r.data()),
                                     reinterpret_cast<const unsigned char*>(rWide.data()));
+  std::string seed(32, '\0');
+  PKCS5_PBKDF2_HMAC(kPassword.data(), static_cast<int>(kPassword.size()),
+                    reinterpret_cast<const unsigned char*>(kParsecSaltBytes.data()),
+                    static_cast<int>(kParsecSaltBytes.size()), 1024, EVP_sha512(),
+                    static_cast<int>(seed.size()), reinterpret_cast<unsigned char*>(seed.data()));
   return {std::string(kPassword),
           mixed(testing::kNonce),
           mixed(kNonce2),
           digest(EVP_sha256(), kPassword),
           sha512,
           rWide,
-          r};
+          r,
+          seed,
+          digest(EVP_sha512(), seed)};
 }
 
 std::string serverPublicKey() {
@@ -275,6 +285,10 @@ TEST_F(LoginTraces, NoPasswordComputationLeavesACopy) {
       {"caching_sha2 scramble", [&] { (void)scrambleCachingSha2(pw, testing::kNonce); }},
       {"RSA-encrypted password", [&] { (void)encryptPassword(pw, testing::kNonce, pem); }},
       {"client_ed25519 signature", [&] { (void)signEd25519(pw, kNonce32); }},
+      {"parsec signature",
+       [&] {
+         (void)signParsec(pw, {1024, kParsecSaltBytes}, kNonce32, testing::kNonce + "abcdefghijkl");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +334,13 @@ TEST_F(LoginTraces, NoCopyOfThePasswordOutlivesTheLogin) {
          (void)c.read();
          answerKeyRequest(c);
        }},
+      {"switch to parsec", false, "caching_sha2_password",
+       [](ServerConn& c) {
+         c.authSwitch("parsec", kNonce32);
+         (void)c.read();
+         c.authMoreData(std::string("P\0", 2) + kParsecSaltBytes);
+         (void)c.read();
+       }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -338,7 +359,9 @@ TEST_F(LoginTraces, NoCopyOfThePasswordOutlivesTheLogin) {
     });
     bool loggedIn = false;
     expectNoTraces([&] {
-      auto pool = Pool::open({"u", password_.view(), server.net(), server.addr(), "mirn"});
+      Config cfg{"u", password_.view(), server.net(), server.addr(), "mirn"};
+      cfg.acceptParsec = true;
+      auto pool = Pool::open(std::move(cfg));
       if (!pool) return;
       loggedIn = (*pool)->ping(Context::background()).has_value();
       (void)(*pool)->close();

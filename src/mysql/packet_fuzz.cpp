@@ -4,8 +4,9 @@
 // whose server side is the fuzzer's input, delivered over a socket pair and then closed. The
 // input's first byte also picks how the client runs: bit 0, over a UNIX socket; bit 1, with a
 // value long enough to go ahead as long data; bit 2, with a status check that refuses a session
-// whose status has a transaction open, which quits it. The seeds in tests/fuzz/packet_fuzz/ come
-// from src/mysql/testdata/gen_fuzz_seeds.py.
+// whose status has a transaction open, which quits it. parsec is always accepted, so that its
+// salt and signature are reached (refusing it is a matter of its name alone). The seeds in
+// tests/fuzz/packet_fuzz/ come from src/mysql/testdata/gen_fuzz_seeds.py.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "mysql/auth.h"
 #include "mysql/conn.h"
 #include "mysql/packets.h"
 
@@ -27,6 +29,7 @@ void parseAlone(std::string_view data) {
   (void)mysql::parseColumnCount(data);
   (void)mysql::parsePrepareOk(data);
   (void)mysql::parseLocalInfileRequest(data);
+  (void)mysql::parseParsecSalt(data);
   (void)mysql::checkBinaryRow(data);
   uint64_t columns = data.empty() ? 1 : static_cast<uint8_t>(data[0]);
   (void)mysql::parseTextRow(data, columns);
@@ -55,6 +58,7 @@ void runSession(std::string_view data) {
                            .password = "pw",
                            .database = "mirn",
                            .overUnixSocket = (mode & 1) != 0,
+                           .acceptParsec = true,
                            .checkStatus = (mode & 4) == 0 ? nullptr : refuseOpenTransaction,
                            .serverHost = std::nullopt,
                            .log = {}};

@@ -138,6 +138,7 @@ Result<std::unique_ptr<Conn>> Pool::connect(const Context& ctx) {
       .database = cfg_.dbName,
       .overUnixSocket = unix,
       .answerRefusedGreeting = cfg_.answerRefusedGreeting,
+      .acceptParsec = cfg_.acceptParsec,
       .checkStatus = cfg_.checkStatus,
       .serverHost = unix ? std::nullopt : std::optional<std::string>(host_),
       .log = log_,

@@ -42,6 +42,8 @@ struct Config {
   // response instead of refusing at the greeting: the server accepts it or switches to the
   // account's own method, which is then accepted or refused as always.
   bool answerRefusedGreeting = false;
+  // Also accept parsec (MariaDB 11.6 and later), beside the three methods always accepted.
+  bool acceptParsec = false;
   // When set, called with the server's status flags (kServerStatus* in packets.h) after every
   // answer that carries them: the login's OK, the end of a query's results, a ping's OK and an
   // execution's OK. An error refuses the session: its connection is quit at once, so that the

@@ -124,20 +124,20 @@ class ServerConn {
   }
 
   void greet(std::string_view method = "caching_sha2_password", uint32_t caps = kServerCaps,
-             uint8_t protocol = 10) {
+             uint8_t protocol = 10, std::string_view nonce = kNonce) {
     Writer w;
     w.u8(protocol);
     w.nulString("8.0.99-scripted");
     w.fixed(7, 4);
-    w.raw(std::string_view(kNonce).substr(0, 8));
+    w.raw(nonce.substr(0, 8));
     w.u8(0);
     w.fixed(caps & 0xFFFF, 2);
     w.u8(45);
     w.fixed(2, 2);
     w.fixed(caps >> 16, 2);
-    w.u8(21);
+    w.u8(static_cast<uint8_t>(nonce.size() + 1));
     w.zeros(10);
-    w.raw(std::string_view(kNonce).substr(8));
+    w.raw(nonce.substr(8));
     w.u8(0);
     if (caps & kClientPluginAuth) w.nulString(method);
     seq_ = 0;

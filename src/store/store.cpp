@@ -22,8 +22,10 @@ mysql::Config storeConfig() {
   cfg.net = s.socketPath.empty() ? "tcp" : "unix";
   cfg.addr = s.socketPath.empty() ? "localhost:3306" : s.socketPath;
   cfg.dbName = "mirn";
-  // A build-time choice of the packager, for servers that greet with mysql_native_password.
+  // A build-time choice of the packager, for servers that greet with mysql_native_password
+  // (MariaDB), whose newest method comes with it.
   cfg.answerRefusedGreeting = YSC_ALLOW_NATIVE_GREETING != 0;
+  cfg.acceptParsec = YSC_ALLOW_NATIVE_GREETING != 0;
   cfg.checkStatus = checkAutocommit;
   return cfg;
 }

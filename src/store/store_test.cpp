@@ -36,6 +36,7 @@ TEST(StoreConfig, FollowsTheRunSettings) {
     EXPECT_EQ(cfg.addr, c.addr);
     EXPECT_EQ(cfg.dbName, "mirn");
     EXPECT_EQ(cfg.answerRefusedGreeting, YSC_ALLOW_NATIVE_GREETING != 0);
+    EXPECT_EQ(cfg.acceptParsec, YSC_ALLOW_NATIVE_GREETING != 0);
     EXPECT_TRUE(cfg.checkStatus);
   }
   s = RunSettings{};

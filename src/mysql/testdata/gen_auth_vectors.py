@@ -2,18 +2,26 @@
 # SPDX-License-Identifier: Apache-2.0
 """Prints the expected values that src/mysql/auth_test.cpp holds.
 
-Run with Debian's /usr/bin/python3 (python3-pymysql, python3-nacl). The caching_sha2 scramble and
-the XOR-ed plaintext of the RSA path come from PyMySQL's own auth code; the ed25519 signature is
-computed here from its definition, with scalar arithmetic in Python integers and only the base-point
-multiplication taken from libsodium (through PyNaCl), then checked with an ordinary Ed25519
-verifier and compared with PyMySQL's client_ed25519 response. The public keys are checked against
-what `SELECT ed25519_password(...)` returned on MariaDB 10.11 with the auth_ed25519 plugin loaded.
+Run with Debian's /usr/bin/python3 (python3-pymysql, python3-nacl, python3-cryptography). The
+caching_sha2 scramble and the XOR-ed plaintext of the RSA path come from PyMySQL's own auth code;
+the ed25519 signature is computed here from its definition, with scalar arithmetic in Python
+integers and only the base-point multiplication taken from libsodium (through PyNaCl), then
+checked with an ordinary Ed25519 verifier and compared with PyMySQL's client_ed25519 response.
+The public keys are checked against what `SELECT ed25519_password(...)` returned on MariaDB 10.11
+with the auth_ed25519 plugin loaded.
+
+parsec's key comes from hashlib's PBKDF2 with HMAC-SHA-512; the signature from PyNaCl, checked
+against python3-cryptography's Ed25519 (both are RFC 8032's deterministic signatures) and with a
+verifier. The salts and public keys of the first two cases are what MariaDB 11.8 stored in
+mysql.global_priv for `IDENTIFIED VIA parsec USING PASSWORD(...)`, as
+'P0:' base64(salt) ':' base64(public key).
 """
 import base64
 import hashlib
 
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from nacl import bindings
-from nacl.signing import VerifyKey
+from nacl.signing import SigningKey, VerifyKey
 from pymysql import _auth
 
 # Order of the ed25519 base point.
@@ -40,6 +48,15 @@ ED25519_CASES = [
 ]
 ED25519_NONCE = bytes(range(0x40, 0x60))
 
+# (password, iteration factor, base64 salt, base64 public key as stored, or None when not asked)
+PARSEC_CASES = [
+    ("secret", 0, "hfQFwl4IywCAQklQxlVF1QtM", "MdVlpBQUL9tQjNePf7djOCleE49meEhe1iC5LEzX5Yk"),
+    ("", 0, "cjQN1SexSKxpLlw4y/fOaaW8", "HguSvzsNwab1ACVl/uLHJLDMctcpTmg7hJrZGpardyM"),
+    ("p\u00e4ssw\u00f6rd" * 20, 2, "AAECAwQFBgcICQoLDA0ODxAR", None),
+]
+PARSEC_SERVER_SCRAMBLE = bytes(range(0x80, 0xA0))
+PARSEC_CLIENT_SCRAMBLE = bytes(range(0xC0, 0xE0))
+
 
 def scalar(b):
     return int.from_bytes(b, "little")
@@ -64,6 +81,19 @@ def sign_ed25519(password, msg):
     return A, R + S.to_bytes(32, "little")
 
 
+def b64decode(text):
+    return base64.b64decode(text + "=" * (-len(text) % 4))
+
+
+def sign_parsec(password, factor, salt, server, client):
+    seed = hashlib.pbkdf2_hmac("sha512", password, salt, 1024 << factor, 32)
+    key = SigningKey(seed)
+    sig = key.sign(server + client).signature
+    assert sig == Ed25519PrivateKey.from_private_bytes(seed).sign(server + client)
+    key.verify_key.verify(server + client, sig)
+    return key.verify_key.encode(), client + sig
+
+
 def main():
     print("// caching_sha2: password, nonce, expected scramble")
     for pw, nonce in SHA2_CASES:
@@ -81,6 +111,15 @@ def main():
         b64 = base64.b64encode(A).decode().rstrip("=")
         assert stored is None or stored == b64, (pw, b64)
         print(f'{{"{pw[:12]}", "{b64}", "{sig.hex()}"}},')
+    print(f"// parsec, server scramble {PARSEC_SERVER_SCRAMBLE.hex()}, client scramble "
+          f"{PARSEC_CLIENT_SCRAMBLE.hex()}: password, factor, salt, public key, response")
+    for pw, factor, salt, stored in PARSEC_CASES:
+        salt_bytes = b64decode(salt)
+        key, response = sign_parsec(pw.encode(), factor, salt_bytes, PARSEC_SERVER_SCRAMBLE,
+                                    PARSEC_CLIENT_SCRAMBLE)
+        b64 = base64.b64encode(key).decode().rstrip("=")
+        assert stored is None or stored == b64, (pw, b64)
+        print(f'{{"{pw[:12]}", {factor}, "{salt_bytes.hex()}", "{b64}", "{response.hex()}"}},')
 
 
 if __name__ == "__main__":

@@ -27,6 +27,8 @@ OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
 
 NONCE = b"0123456789abcdefghij"
 NONCE32 = b"0123456789abcdef0123456789abcdef"
+# parsec's ext-salt: PBKDF2, factor 0 (1024 iterations), an 18-byte salt.
+PARSEC_SALT = b"P\x00" + bytes(range(18))
 
 # Capabilities: long password, long flag, connect with db, local files, 4.1 protocol,
 # transactions, secure connection, multi results, plugin auth, connect attributes, lenenc data.
@@ -190,6 +192,19 @@ def seeds():
     yield "login-ed25519", s.after_login().execute(ok())
     s = Session().greet().send(b"\xfeclient_ed25519\x00" + NONCE32).client().send(ok())
     yield "switch-to-ed25519", s.after_login().execute(ok())
+    s = Session().greet().send(b"\xfeparsec\x00" + NONCE32).client()
+    s.send(b"\x01" + PARSEC_SALT).client().send(ok())
+    yield "switch-to-parsec", s.after_login().execute(ok())
+    s = Session().greet().send(b"\xfeparsec\x00" + NONCE32).client()
+    yield "switch-to-parsec-bare-salt", s.send(PARSEC_SALT).client().send(ok()).after_login()
+    s = Session().greet(b"parsec", nonce=NONCE32).send(b"\x01" + PARSEC_SALT).client().send(ok())
+    yield "login-parsec", s.after_login()
+    s = Session().greet().send(b"\xfeparsec\x00" + NONCE32).client()
+    s.send(b"\x01P\x0b" + PARSEC_SALT[2:]).client().send(ok())
+    yield "parsec-too-many-iterations", s
+    s = Session().greet().send(b"\xfeparsec\x00" + NONCE32).client()
+    s.send(b"\x01" + PARSEC_SALT).client().send(err(1045, b"28000", b"Access denied"))
+    yield "parsec-refused", s
     s = Session(unix=True).greet(b"sha256_password")
     s.send(b"\xfecaching_sha2_password\x00" + b"ABCDEFGHIJKLMNOPQRST\x00").client()
     yield "switch-to-caching-sha2", fast(s).after_login().execute(ok())
