@@ -10,6 +10,10 @@ service does, by finish time and limit. It then runs the tool twice, a dry run a
 run, typing the password itself on a pseudo-terminal, shows the tool's report as it comes with
 long runs of progress lines shortened, and shows the row counts of both tables before and
 after. Everything is torn down at the end.
+
+With --mysql first, the same job against a throw-away MySQL 9.7 from its Debian root (made
+beforehand by scripts/sandbox), straight, with no relay: the account is a caching_sha2_password
+one, as a MySQL server makes it by default.
 """
 
 import collections
@@ -29,7 +33,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "e2e"))
 
 import pexpect  # noqa: E402
 
-from dbfixtures import YARN_PASSWORD, YARN_USER, MariaDB, _state_blob  # noqa: E402
+from dbfixtures import YARN_PASSWORD, YARN_USER, MariaDB, MySQL, _state_blob  # noqa: E402
 from relay import Relay  # noqa: E402
 from rmstub import Answer, RmStub, _make_trust, http_answer  # noqa: E402
 
@@ -110,10 +114,12 @@ def seed(server, cluster):
                         rows_attempt)
 
 
-def tune_for_a_sandbox(server):
-    # A throw-away server: no flush to disk at every commit, no query log, so that 6,000
-    # autocommitted DELETEs take seconds. The tool's work on the server is the same.
-    server.sql("SET GLOBAL innodb_flush_log_at_trx_commit = 0", "SET GLOBAL general_log = 0")
+def tune_for_a_sandbox(server, mysql):
+    # A throw-away server: no flush to disk at every commit, no query log (and on MySQL, whose
+    # binary log is on by default, no flush of that either), so that 6,000 autocommitted
+    # DELETEs take seconds. The tool's work on the server is the same.
+    server.sql("SET GLOBAL innodb_flush_log_at_trx_commit = 0", "SET GLOBAL general_log = 0",
+               *(["SET GLOBAL sync_binlog = 0"] if mysql else []))
 
 
 def counts(server, cluster, cutoff_ms):
@@ -240,23 +246,30 @@ def children():
 
 
 def main():
-    binary, extra = sys.argv[1], sys.argv[2:]
+    mysql = sys.argv[1:2] == ["--mysql"]
+    binary, extra = sys.argv[1 + mysql], sys.argv[2 + mysql:]
     started = time.monotonic()
     now_ms = int(time.time() * 1000)
     cutoff = now_ms // 1000 - 7 * 86_400
     cutoff_ms = cutoff * 1000
     cluster = Cluster(now_ms, cutoff_ms)
     base = Path(tempfile.mkdtemp(prefix="ysc-sandbox-"))
-    server = MariaDB(base)
+    server = MySQL(base) if mysql else MariaDB(base)
+    product = "MySQL 9.7" if mysql else "MariaDB"
     relay = stub = None
     try:
-        print("Starting a throw-away MariaDB, the relay in front of it and the ResourceManager "
-              "stand-in ...", flush=True)
+        print(f"Starting a throw-away {product}, "
+              + ("" if mysql else "the relay in front of it ")
+              + "and the ResourceManager stand-in ...", flush=True)
         server.start()
-        tune_for_a_sandbox(server)
+        tune_for_a_sandbox(server, mysql)
         seed(server, cluster)
-        relay = Relay(server.socket, str(base / "mysql.sock"))
-        relay.start()
+        if mysql:
+            socket = server.socket
+        else:
+            relay = Relay(server.socket, str(base / "mysql.sock"))
+            relay.start()
+            socket = relay.socket_path
         trust = _make_trust()
         cert, key = trust.certs["trusted"]
         stub = ListingStub(cert, key, cluster)
@@ -269,7 +282,7 @@ def main():
         before = counts(server, cluster, cutoff_ms)
         show_counts("Rows in mirn before:", before)
 
-        args = ["-batch", str(BATCH), "-until", str(cutoff), "-socket", relay.socket_path,
+        args = ["-batch", str(BATCH), "-until", str(cutoff), "-socket", socket,
                 "-username", YARN_USER, *extra]
         print("First a dry run: it lists and reports, and deletes nothing.", flush=True)
         dry = run_tool(binary, ["-dryrun", *args])
@@ -308,7 +321,9 @@ def main():
         server.stop()
         shutil.rmtree(base, ignore_errors=True)
         left = children()
-        print("Torn down: MariaDB stopped, relay and stand-in closed, files removed; "
+        print(f"Torn down: {product} stopped, "
+              + ("stand-in" if mysql else "relay and stand-in")
+              + " closed, files removed; "
               + (f"still running: {', '.join(left)}" if left else "nothing left running")
               + f" ({time.monotonic() - started:.1f} s in all).", flush=True)
 
