@@ -288,8 +288,9 @@ class Bench:
 
     def start(self):
         self.server.start()
+        # relay_socket: where every client logs in, the relay's socket in front of MariaDB or,
+        # with no relay, MySQL's own.
         if self.args.mysql:
-            # Where every client logs in: MySQL's own socket, or the relay's in front of MariaDB.
             self.relay_socket = self.server.socket
             self.warm_password_cache()
         else:
