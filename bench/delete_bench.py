@@ -134,6 +134,11 @@ def mysql_bench_server(base):
     class BenchMySQL(Durable, MySQL):
         product = "MySQL"
 
+        def server_options(self):
+            # And, as the tests' MySQL has them, no X protocol listener and no directory for
+            # files to load or write (the default one is not in the root).
+            return [*super().server_options(), "--mysqlx=OFF", "--secure-file-priv=NULL"]
+
     return BenchMySQL(base)
 
 
