@@ -266,6 +266,8 @@ def main():
         seed(server, cluster)
         if mysql:
             socket = server.socket
+            print(f"The server is MySQL {server.sql('SELECT VERSION()')[0][0]}; the tool logs in "
+                  f"on its own socket, {socket}, with no relay.", flush=True)
         else:
             relay = Relay(server.socket, str(base / "mysql.sock"))
             relay.start()
