@@ -1,11 +1,17 @@
 # SPDX-License-Identifier: Apache-2.0
-"""A real MariaDB server for the end-to-end tests, the relay in front of it, and a runner that
-drives the tool as an operator would (password typed at a terminal).
+"""Real database servers for the end-to-end tests, the relay in front of the host's MariaDB, and
+a runner that drives the tool as an operator would (password typed at a terminal).
 
-The server is started once per session from an empty data directory and holds the state
-database `mirn` from tests/schema.sql. Tests reach it in two ways: the tool goes through the
-relay (relay.py), which listens where the tool looks for a database; the tests themselves
-seed and read rows as root over the server's own socket. The general query log records
+A test names the server it needs: `mariadb` (the host's), `mysql97` (MySQL 9.7 from the
+development release's root) or `mariadb118` (MariaDB 11.8 from Debian 13's root), each once per
+session, or `db`, `mysql97_db` and `mariadb118_db` for one test with `mirn` fresh. Scripts start
+one with `started_server(name)`. The differences between the servers are said in their classes.
+
+Each server is started from an empty data directory and holds the state database `mirn` from
+tests/schema.sql. The tool reaches the host's MariaDB through the relay (relay.py), which
+listens where the tool looks for a database; it reaches the others straight, on their sockets
+and on localhost:3306. The tests themselves seed and read rows as root over the server's own
+socket. The general query log records
 what the server received, so tests can check statements and their parameters as the
 server saw them.
 """
@@ -29,7 +35,8 @@ import pexpect
 import pymysql
 import pytest
 
-from relay import Relay
+import serverroots
+from relay import Relay, claim_tcp_port, free_tcp_port
 
 SCHEMA = Path(__file__).resolve().parent.parent / "schema.sql"
 STATE_TABLES = ("yarn_applicationstate", "yarn_applicationattemptstate")
@@ -68,8 +75,19 @@ def ed25519_public_key(password: bytes) -> str:
     return base64.b64encode(ed25519_key(password)).decode().rstrip("=")
 
 
+def schema_statements():
+    """The statements of tests/schema.sql, one by one."""
+    text = "\n".join(line for line in SCHEMA.read_text().splitlines()
+                     if not line.startswith("--"))
+    return [s.strip() for s in text.split(";") if s.strip()]
+
+
 class MariaDB:
     """One mariadbd process with a private data directory, reachable only by its socket."""
+
+    # The accounts that the bootstrap makes and `reset` gives the state-table rights.
+    accounts = (YARN_USER, NATIVE_USER)
+    tcp_port = None  # the host's server has no TCP listener
 
     def __init__(self, base: Path):
         self.base = base
@@ -82,43 +100,98 @@ class MariaDB:
     def server_options(self):
         """Options beyond the data directory, socket and files: every statement in the general
         log, for the tests that look at what reached the server."""
-        return ["--general-log=1", f"--general-log-file={self.general_log_file}",
+        return ["--general-log=1", f"--general-log-file={self.inside(self.general_log_file)}",
                 "--log-output=FILE,TABLE", "--innodb-buffer-pool-size=32M"]
 
-    def start(self):
+    # How this server differs from the others: where its programs are, how its data directory
+    # is made, the accounts it starts with. A server from a release's root overrides `in_root`
+    # and `inside` as well.
+
+    install_program = "mariadb-install-db"
+    server_program = "mariadbd"
+
+    def in_root(self, argv):
+        """The command that runs `argv` where the server's programs are."""
+        return argv
+
+    def inside(self, path) -> str:
+        """`path`, a path under `base`, as the server's programs see it."""
+        return str(path)
+
+    def install_command(self):
+        return [self.install_program, "--no-defaults", "--user=root",
+                f"--datadir={self.inside(self.datadir)}",
+                "--auth-root-authentication-method=normal", "--skip-test-db",
+                f"--tmpdir={self.inside(self.base / 'tmp')}"]
+
+    def server_command(self, tcp):
+        if tcp:
+            networking = ["--bind-address=127.0.0.1", "--port=3306"]
+        else:
+            networking = ["--skip-networking"]
+        program = shutil.which(self.server_program) or f"/usr/sbin/{self.server_program}"
+        return [program, "--no-defaults", "--user=root",
+                f"--datadir={self.inside(self.datadir)}",
+                f"--socket={self.inside(self.socket)}",
+                f"--pid-file={self.inside(self.base / 'server.pid')}",
+                f"--tmpdir={self.inside(self.base / 'tmp')}",
+                *networking, f"--log-error={self.inside(self.error_log)}", *self.server_options()]
+
+    def start(self, tcp=False):
         # Temporary tables in a directory of this server's own: others on the machine, and
         # whatever tidies /tmp meanwhile, cannot touch them.
-        tmpdir = self.base / "tmp"
-        tmpdir.mkdir()
-        install = subprocess.run(
-            ["mariadb-install-db", "--no-defaults", "--user=root", f"--datadir={self.datadir}",
-             "--auth-root-authentication-method=normal", "--skip-test-db", f"--tmpdir={tmpdir}"],
-            capture_output=True, timeout=120)
+        (self.base / "tmp").mkdir()
+        install = subprocess.run(self.in_root(self.install_command()), capture_output=True,
+                                 timeout=120)
         if install.returncode != 0:
-            # The script says why on its standard output.
+            # The script says why on its standard output, mysqld in its error log.
             said = (install.stdout + install.stderr).decode(errors="replace")
-            raise RuntimeError(f"mariadb-install-db failed: {said[-2000:]}")
-        self.process = subprocess.Popen(
-            [shutil.which("mariadbd") or "/usr/sbin/mariadbd", "--no-defaults", "--user=root",
-             f"--datadir={self.datadir}",
-             f"--socket={self.socket}", f"--pid-file={self.base / 'mariadbd.pid'}",
-             f"--tmpdir={tmpdir}",
-             "--skip-networking", f"--log-error={self.error_log}", *self.server_options()],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
-        self._wait_ready(60)
+            if self.error_log.exists():
+                said += self.error_log.read_text(errors="replace")
+            raise RuntimeError(f"{self.install_command()[0]} failed: {said[-2000:]}")
+        self._launch(tcp)
         self._bootstrap()
+
+    def _launch(self, tcp):
+        if tcp:
+            claim_tcp_port(self)
+        self.process = subprocess.Popen(
+            self.in_root(self.server_command(tcp)),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+        self.tcp_port = 3306 if tcp else None
+        self._wait_ready(60)
+
+    def restart(self, tcp=None):
+        """Stops the server and starts it again on the same data, with a TCP listener on
+        localhost:3306 if `tcp` (by default, as it had one before)."""
+        tcp = self.tcp_port is not None if tcp is None else tcp
+        self.stop()
+        self._launch(tcp)
+
+    def listen_tcp(self) -> int:
+        """Makes the server listen on localhost:3306 too (restarting it unless it does already),
+        taking the port from whoever held it; returns the port."""
+        if self.tcp_port is None:
+            self.restart(tcp=True)
+        claim_tcp_port(self)
+        return self.tcp_port
+
+    def release_tcp_port(self):
+        self.restart(tcp=False)
 
     def _wait_ready(self, timeout):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise RuntimeError(f"mariadbd exited: {self.error_log.read_text()[-2000:]}")
+                raise RuntimeError(f"{self.server_program} exited: "
+                                   f"{self.error_log.read_text()[-2000:]}")
+            # Both servers set up every listener before they answer on any.
             try:
                 self.connect().close()
                 return
             except pymysql.err.OperationalError:
                 time.sleep(0.1)
-        raise RuntimeError("mariadbd did not become ready")
+        raise RuntimeError(f"{self.server_program} did not become ready")
 
     def stop(self):
         if self.process is None:
@@ -130,6 +203,8 @@ class MariaDB:
             self.process.kill()
             self.process.wait()
         self.process = None
+        self.tcp_port = None
+        free_tcp_port(self)
 
     # Root access over the server's own socket.
 
@@ -174,13 +249,8 @@ class MariaDB:
         """Recreates `mirn` empty from the schema, restores the accounts' rights and clears
         the query log. Table-level grants outlive DROP DATABASE, so they are only re-granted
         for the case that a test revoked one."""
-        self.sql("DROP DATABASE IF EXISTS mirn")
-        load = subprocess.run(
-            ["mariadb", "--no-defaults", f"--socket={self.socket}", "--user=root"],
-            stdin=SCHEMA.open("rb"), capture_output=True, timeout=60)
-        if load.returncode != 0:
-            raise RuntimeError(f"loading {SCHEMA} failed: {load.stderr.decode()}")
-        for user in (YARN_USER, NATIVE_USER):
+        self.sql("DROP DATABASE IF EXISTS mirn", *schema_statements())
+        for user in self.accounts:
             self.grant_state_rights(user)
         self.sql(f"SET GLOBAL max_allowed_packet = {DEFAULT_MAX_ALLOWED_PACKET}")
         self.clear_query_log()
@@ -233,6 +303,76 @@ class MariaDB:
             "SELECT applicationid, applicationattemptid FROM mirn.yarn_applicationattemptstate"))
 
 
+# In the server's own mount namespace the session's directory is the root's /tmp, and the root's
+# /proc is mounted: nothing the server writes reaches the kept root, and every mount ends with it.
+_CHROOT = 'mount --bind "$1" "$2/tmp"; mount -t proc proc "$2/proc"; root=$2; shift 2; ' \
+    'exec chroot "$root" "$@"'
+
+
+class FromRoot:
+    """Runs a server's programs from its release's root (serverroots.py): chrooted, in a mount
+    namespace of their own, in the caller's network namespace. Its socket, logs and data are in
+    `base` as for the host's server; the programs see `base` as /tmp."""
+
+    root_name = None  # the server's name in serverroots.ROOTS
+
+    def __init__(self, base: Path):
+        super().__init__(base)
+        self.root = serverroots.root(self.root_name)
+
+    def in_root(self, argv):
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-ec", _CHROOT, "sh",
+                str(self.base), str(self.root), *argv]
+
+    def inside(self, path) -> str:
+        return str(Path("/tmp") / Path(path).relative_to(self.base))
+
+
+class MariaDB118(FromRoot, MariaDB):
+    """MariaDB 11.8 from Debian 13's root, with the host's server's accounts and logs."""
+
+    root_name = "mariadb-11.8"
+    install_program = "/usr/bin/mariadb-install-db"
+    server_program = "/usr/sbin/mariadbd"
+
+
+class MySQL(FromRoot, MariaDB):
+    """MySQL 9.7 from the development release's root. No mysql_native_password there: the
+    operator's account uses caching_sha2_password, MySQL's default method."""
+
+    root_name = "mysql-9.7"
+    accounts = (YARN_USER,)
+    server_program = "/usr/sbin/mysqld"
+
+    def install_command(self):
+        return [self.server_program, "--no-defaults", "--user=root", "--initialize-insecure",
+                f"--datadir={self.inside(self.datadir)}",
+                f"--tmpdir={self.inside(self.base / 'tmp')}",
+                f"--log-error={self.inside(self.error_log)}"]
+
+    def server_options(self):
+        # No binary log (nothing replicates) and no X protocol listener; files to load or
+        # write nowhere.
+        return [*super().server_options(), "--skip-log-bin", "--mysqlx=OFF",
+                "--secure-file-priv=NULL"]
+
+    def _bootstrap(self):
+        self.create_user(YARN_USER, YARN_PASSWORD, grant=False)
+        self.reset()  # creates the tables, then grants on them
+
+    def create_user(self, user, password, plugin="caching_sha2_password", grant=True):
+        """(Re)creates an account of `plugin`, with no password when `password` is None, and
+        with the state-table rights the tool needs if `grant`."""
+        self.drop_user(user)
+        if password is None:
+            self.sql(f"CREATE USER %s@'localhost' IDENTIFIED WITH {plugin}", args=(user,))
+        else:
+            self.sql(f"CREATE USER %s@'localhost' IDENTIFIED WITH {plugin} BY %s",
+                     args=(user, password))
+        if grant:
+            self.grant_state_rights(user)
+
+
 def allow_native_greeting(workdir=None) -> bool:
     """Whether the build was configured with ALLOW_NATIVE_GREETING on (in its cache): then the
     tool answers a greeting that names a refused method instead of refusing it."""
@@ -263,27 +403,73 @@ MARIADB_NEEDS = ("mariadb-install-db", "MariaDB is not installed (Debian package
 
 
 @contextlib.contextmanager
-def started(server_class=MariaDB, prefix="ysc-mariadb-", needs=MARIADB_NEEDS):
-    """A server made by `server_class(base)` in a fresh directory `base`, started, stopped and
-    removed afterwards. `needs` is a program it runs and the failure's text without it."""
-    program, missing = needs
-    if shutil.which(program) is None:
-        pytest.fail(missing)
+def started(server_class=MariaDB, prefix="ysc-mariadb-", needs=MARIADB_NEEDS, tcp=False):
+    """A server made by `server_class(base)` in a fresh directory `base`, started (listening on
+    localhost:3306 too if `tcp`), stopped and removed afterwards. `needs` is a program it runs
+    and the failure's text without it, or None."""
+    if needs is not None and shutil.which(needs[0]) is None:
+        pytest.fail(needs[1])
     # A short base path: UNIX socket paths are limited to 107 bytes.
     base = Path(tempfile.mkdtemp(prefix=prefix))
     server = server_class(base)
     try:
-        server.start()
+        server.start(tcp=True) if tcp else server.start()
         yield server
     finally:
         server.stop()
         shutil.rmtree(base, ignore_errors=True)
 
 
+# The servers a test or a script can ask for by name: (class, directory prefix, what it needs).
+SERVERS = {
+    "mariadb": (MariaDB, "ysc-mariadb-", MARIADB_NEEDS),
+    "mysql-9.7": (MySQL, "ysc-mysql97-", None),
+    "mariadb-11.8": (MariaDB118, "ysc-mariadb118-", None),
+}
+
+
+def started_server(name, tcp=False):
+    """The server `name` of SERVERS, started for a `with` block: the host's MariaDB, or one
+    from its release's root (made first if it is not kept yet)."""
+    server_class, prefix, needs = SERVERS[name]
+    return started(server_class, prefix, needs, tcp=tcp)
+
+
 @pytest.fixture(scope="session")
 def mariadb():
     with started() as server:
         yield server
+
+
+@pytest.fixture(scope="session")
+def mysql97():
+    """MySQL 9.7, on its socket; `listen_tcp()` adds localhost:3306 (see the *_db fixtures)."""
+    with started_server("mysql-9.7", tcp=True) as server:
+        yield server
+
+
+@pytest.fixture(scope="session")
+def mariadb118():
+    with started_server("mariadb-11.8", tcp=True) as server:
+        yield server
+
+
+def _for_one_test(server):
+    server.listen_tcp()
+    server.reset()
+    return server
+
+
+@pytest.fixture
+def mysql97_db(mysql97):
+    """MySQL 9.7 with `mirn` empty and freshly created, on its socket and localhost:3306."""
+    yield _for_one_test(mysql97)
+
+
+@pytest.fixture
+def mariadb118_db(mariadb118):
+    """MariaDB 11.8 with `mirn` empty and freshly created, on its socket and localhost:3306."""
+    yield _for_one_test(mariadb118)
 
 
 @pytest.fixture

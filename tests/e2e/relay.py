@@ -468,6 +468,28 @@ def _frame(seq, payload):
     return len(payload).to_bytes(3, "little") + bytes([seq]) + payload
 
 
+# Who listens on TCP port 3306 in this process's network namespace: a relay, or a test server
+# started with TCP. The tool looks for its database at localhost:3306, so only one of them can be
+# there at a time; a newcomer claims the port, and a server holding it gives it up first (it
+# restarts on its socket alone). A running relay cannot give it up.
+_port_holder = None
+
+
+def claim_tcp_port(holder):
+    """Makes `holder` the one that listens on port 3306, after the current holder let go."""
+    global _port_holder
+    if _port_holder is not None and _port_holder is not holder:
+        _port_holder.release_tcp_port()
+    _port_holder = holder
+
+
+def free_tcp_port(holder):
+    """Called by `holder` once it no longer listens on port 3306."""
+    global _port_holder
+    if _port_holder is holder:
+        _port_holder = None
+
+
 class Relay:
     """See the module comment. Configure the public attributes before the tool connects."""
 
@@ -524,6 +546,8 @@ class Relay:
         unix = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         unix.bind(self.socket_path)
         self._listeners.append((unix, "unix"))
+        if self.tcp_hosts:
+            claim_tcp_port(self)
         for host in self.tcp_hosts:
             family = socket.AF_INET6 if ":" in host else socket.AF_INET
             tcp = socket.socket(family, socket.SOCK_STREAM)
@@ -572,8 +596,12 @@ class Relay:
             thread.join(5)
         for listener, _ in self._listeners:
             listener.close()
+        free_tcp_port(self)
         if os.path.exists(self.socket_path):
             os.unlink(self.socket_path)
+
+    def release_tcp_port(self):
+        raise RuntimeError(f"a relay still listens on port {self.tcp_port}")
 
     def drop_connections(self, timeout=10.0):
         """Closes every relayed connection at once, as a server that drops its idle clients

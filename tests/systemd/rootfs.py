@@ -2,23 +2,19 @@
 """Prints the path of a minimal Debian system of this host's release that holds what the
 package given depends on, and what its tests need in the container besides: systemd and the bus
 it boots with, the CA store, and curl for the operator's first check. Made once with debootstrap
-(some minutes, from the Debian mirror) and kept in YSC_ROOTFS_CACHE,
-/var/cache/yarn-state-cleanup-tests by default, under a name drawn from the release and the
-package list, so that a change of either makes a new one.
+(some minutes) and kept as tests/debroot.py keeps every root of the tests.
 
 Usage: rootfs.py PACKAGE.deb
 """
 
-import hashlib
-import os
-import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+import debroot  # noqa: E402
+
 BASE_PACKAGES = ["systemd", "dbus", "ca-certificates", "curl"]
-MIRROR = "http://deb.debian.org/debian"
 
 
 def dependencies(package) -> list[str]:
@@ -36,35 +32,14 @@ def codename() -> str:
 
 
 def rootfs(package) -> Path:
-    packages = sorted({*BASE_PACKAGES, *dependencies(package)})
-    release = codename()
-    key = hashlib.sha256(" ".join([release, *packages]).encode()).hexdigest()[:12]
-    cache = Path(os.environ.get("YSC_ROOTFS_CACHE", "/var/cache/yarn-state-cleanup-tests"))
-    root = cache / f"{release}-{key}"
-    if (root / "etc" / "os-release").exists():
-        return root
-    cache.mkdir(parents=True, exist_ok=True)
-    scratch = Path(tempfile.mkdtemp(prefix=f"{release}-", dir=cache))
-    try:
-        print(f"rootfs.py: making {root} with debootstrap", file=sys.stderr, flush=True)
-        made = subprocess.run(
-            ["debootstrap", "--variant=minbase", "--include=" + ",".join(packages), release,
-             str(scratch / "root"), MIRROR], capture_output=True, timeout=1800)
-        if made.returncode != 0:
-            sys.exit(f"rootfs.py: debootstrap failed:\n{made.stdout.decode()[-3000:]}"
-                     f"{made.stderr.decode()[-3000:]}")
-        for deb in (scratch / "root/var/cache/apt/archives").glob("*.deb"):
-            deb.unlink()
-        try:
-            (scratch / "root").rename(root)
-        except OSError:
-            pass  # another run made it meanwhile; either copy is the same
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    return root
+    return debroot.make_root(codename(), {*BASE_PACKAGES, *dependencies(package)},
+                             who="rootfs.py")
 
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit("usage: rootfs.py PACKAGE.deb")
-    print(rootfs(sys.argv[1]))
+    try:
+        print(rootfs(sys.argv[1]))
+    except debroot.RootError as e:
+        sys.exit(str(e))
