@@ -258,9 +258,9 @@ def main():
     product = "MySQL 9.7" if mysql else "MariaDB"
     relay = stub = None
     try:
-        print(f"Starting a throw-away {product}, "
-              + ("" if mysql else "the relay in front of it ")
-              + "and the ResourceManager stand-in ...", flush=True)
+        print(f"Starting a throw-away {product}"
+              + (" and" if mysql else ", the relay in front of it and")
+              + " the ResourceManager stand-in ...", flush=True)
         server.start()
         tune_for_a_sandbox(server, mysql)
         seed(server, cluster)

@@ -28,12 +28,12 @@ def test_sandbox_deletes_the_listed_applications_and_keeps_the_others(server):
                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
     out = run.stdout
     assert run.returncode == 0, (out[-3000:], run.stderr[-3000:])
-    sockets = re.findall(r"^\$ yarn-state-cleanup .* -socket (\S+) ", out, re.M)
     if server:
-        # Straight to MySQL 9.7's own socket.
+        # Both runs straight to MySQL 9.7's own socket.
         mysql = re.search(r"^The server is MySQL 9\.7\.\S+; the tool logs in on its own "
                           r"socket, (\S+), with no relay\.$", out, re.M)
         assert mysql, out[:3000]
+        sockets = re.findall(r"^\$ yarn-state-cleanup .* -socket (\S+) ", out, re.M)
         assert sockets == [mysql[1]] * 2, (sockets, mysql[1])
         assert "Torn down: MySQL 9.7 stopped, stand-in closed" in out
     else:
