@@ -71,6 +71,11 @@ def _debootstrap(release, packages, root: Path, who, finish):
             deb.unlink()
         if finish is not None:
             finish(scratch / "root")
-        (scratch / "root").rename(root)
+        try:
+            (scratch / "root").rename(root)
+        except OSError:
+            if not is_made(root):
+                raise
+            # made meanwhile by a run that did not take the lock; either copy is the same
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

@@ -11,9 +11,8 @@ Each server is started from an empty data directory and holds the state database
 tests/schema.sql. The tool reaches the host's MariaDB through the relay (relay.py), which
 listens where the tool looks for a database; it reaches the others straight, on their sockets
 and on localhost:3306. The tests themselves seed and read rows as root over the server's own
-socket. The general query log records
-what the server received, so tests can check statements and their parameters as the
-server saw them.
+socket. The general query log records what the server received, so tests can check statements
+and their parameters as the server saw them.
 """
 
 import base64
@@ -83,7 +82,8 @@ def schema_statements():
 
 
 class MariaDB:
-    """One mariadbd process with a private data directory, reachable only by its socket."""
+    """One mariadbd process with a private data directory, reachable by its socket, and on
+    localhost:3306 only when started or restarted with `tcp`."""
 
     # The accounts that the bootstrap makes and `reset` gives the state-table rights.
     accounts = (YARN_USER, NATIVE_USER)
@@ -109,6 +109,7 @@ class MariaDB:
 
     install_program = "mariadb-install-db"
     server_program = "mariadbd"
+    client_program = "mariadb"
 
     def in_root(self, argv):
         """The command that runs `argv` where the server's programs are."""
@@ -117,6 +118,12 @@ class MariaDB:
     def inside(self, path) -> str:
         """`path`, a path under `base`, as the server's programs see it."""
         return str(path)
+
+    def client_command(self):
+        """The server's own command-line client, logged in as root, reading statements from
+        its standard input as an administrator's paste."""
+        return self.in_root([self.client_program, "--no-defaults",
+                             f"--socket={self.inside(self.socket)}", "--user=root"])
 
     def install_command(self):
         return [self.install_program, "--no-defaults", "--user=root",
@@ -334,6 +341,7 @@ class MariaDB118(FromRoot, MariaDB):
     root_name = "mariadb-11.8"
     install_program = "/usr/bin/mariadb-install-db"
     server_program = "/usr/sbin/mariadbd"
+    client_program = "/usr/bin/mariadb"
 
 
 class MySQL(FromRoot, MariaDB):
@@ -343,6 +351,7 @@ class MySQL(FromRoot, MariaDB):
     root_name = "mysql-9.7"
     accounts = (YARN_USER,)
     server_program = "/usr/sbin/mysqld"
+    client_program = "/usr/bin/mysql"
 
     def install_command(self):
         return [self.server_program, "--no-defaults", "--user=root", "--initialize-insecure",
@@ -443,7 +452,8 @@ def mariadb():
 
 @pytest.fixture(scope="session")
 def mysql97():
-    """MySQL 9.7, on its socket; `listen_tcp()` adds localhost:3306 (see the *_db fixtures)."""
+    """MySQL 9.7 on its socket and localhost:3306. It gives the port up to a relay that needs it
+    (restarting on its socket alone); `listen_tcp()` takes it back, as `mysql97_db` does."""
     with started_server("mysql-9.7", tcp=True) as server:
         yield server
 
