@@ -114,12 +114,10 @@ def seed(server, cluster):
                         rows_attempt)
 
 
-def tune_for_a_sandbox(server, mysql):
-    # A throw-away server: no flush to disk at every commit, no query log (and on MySQL, whose
-    # binary log is on by default, no flush of that either), so that 6,000 autocommitted
-    # DELETEs take seconds. The tool's work on the server is the same.
-    server.sql("SET GLOBAL innodb_flush_log_at_trx_commit = 0", "SET GLOBAL general_log = 0",
-               *(["SET GLOBAL sync_binlog = 0"] if mysql else []))
+def tune_for_a_sandbox(server):
+    # A throw-away server: no flush to disk at every commit, no query log, so that 6,000
+    # autocommitted DELETEs take seconds. The tool's work on the server is the same.
+    server.sql("SET GLOBAL innodb_flush_log_at_trx_commit = 0", "SET GLOBAL general_log = 0")
 
 
 def counts(server, cluster, cutoff_ms):
@@ -262,7 +260,7 @@ def main():
               + (" and" if mysql else ", the relay in front of it and")
               + " the ResourceManager stand-in ...", flush=True)
         server.start()
-        tune_for_a_sandbox(server, mysql)
+        tune_for_a_sandbox(server)
         seed(server, cluster)
         if mysql:
             socket = server.socket
