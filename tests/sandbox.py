@@ -10,10 +10,6 @@ service does, by finish time and limit. It then runs the tool twice, a dry run a
 run, typing the password itself on a pseudo-terminal, shows the tool's report as it comes with
 long runs of progress lines shortened, and shows the row counts of both tables before and
 after. Everything is torn down at the end.
-
-With --mysql first, the same job against a throw-away MySQL 9.7 from its Debian root (made
-beforehand by scripts/sandbox), straight, with no relay: the account is a caching_sha2_password
-one, as a MySQL server makes it by default.
 """
 
 import collections
@@ -244,6 +240,9 @@ def children():
 
 
 def main():
+    # With --mysql first, the same job against a throw-away MySQL 9.7 from its Debian root (made
+    # beforehand by scripts/sandbox), straight, with no relay: the account is a
+    # caching_sha2_password one, as a MySQL server makes it by default.
     mysql = sys.argv[1:2] == ["--mysql"]
     binary, extra = sys.argv[1 + mysql], sys.argv[2 + mysql:]
     started = time.monotonic()
