@@ -29,6 +29,13 @@ wrappers, the runs are not timed.
 Then the start-up: exec to the password prompt (median of N, against /bin/true), and the tool's
 CPU up to the moment its listing request reaches the stand-in and to its exit, beside the CPU of
 the work floor and the start-up floors, exec to exit.
+
+With --mysql, the same against MySQL 9.7 from its Debian root (tests/e2e/serverroots.py, made
+beforehand), just as durable (InnoDB defaults, no binary log), with no relay: every client logs
+in on the server's own socket with caching_sha2_password, the method MySQL's greeting names and
+the tool opens with; the work floor opens with it too, on libmariadb's plugin for it. The
+account's password is in the server's cache before the first run, so that every login takes
+the same fast path.
 """
 
 import argparse
@@ -79,9 +86,11 @@ TRACED_CALL = re.compile(r"^\d+\s+([a-z0-9_]+)\(")
 FLOOR_MARK = 'write(2, "", 0'
 
 
-class BenchServer(MariaDB):
-    """The test suite's server, but durable and quiet: InnoDB's defaults (a flush of the log
-    at every commit), no binary log, no query log."""
+class Durable:
+    """A test server made durable and quiet: InnoDB's defaults (a flush of the log at every
+    commit), no binary log, no query log; and what the benchmark does on it as root."""
+
+    product = "MariaDB"
 
     def server_options(self):
         return ["--skip-log-bin", "--general-log=0"]
@@ -112,6 +121,25 @@ class BenchServer(MariaDB):
     def row_counts(self):
         return tuple(self.sql(f"SELECT COUNT(*) FROM mirn.{t}")[0][0]
                      for t in ("yarn_applicationstate", "yarn_applicationattemptstate"))
+
+
+class BenchServer(Durable, MariaDB):
+    """The host's MariaDB."""
+
+
+def mysql_bench_server(base):
+    """MySQL 9.7 from its root, made durable and quiet like BenchServer."""
+    from dbfixtures import MySQL  # only here: the MariaDB run needs no root
+
+    class BenchMySQL(Durable, MySQL):
+        product = "MySQL"
+
+        def server_options(self):
+            # And, as the tests' MySQL has them, no X protocol listener and no directory for
+            # files to load or write (the default one is not in the root).
+            return [*super().server_options(), "--mysqlx=OFF", "--secure-file-priv=NULL"]
+
+    return BenchMySQL(base)
 
 
 class TimingStub(RmStub):
@@ -257,12 +285,27 @@ class Bench:
         # One cut-off for every run, so that the tool's listing request and the work floor's are
         # the same bytes; the stand-in lists what it is told whatever the cut-off.
         self.until = int(time.time())
-        self.server = BenchServer(base)
+        self.server = mysql_bench_server(base) if args.mysql else BenchServer(base)
+        # The method the work floor's login opens with: by default libmariadb's (below).
+        self.work_floor_method = ["caching_sha2_password"] if args.mysql else []
         self.relay = None
         self.stub = None
 
     def start(self):
         self.server.start()
+        # relay_socket: where every client logs in, the relay's socket in front of MariaDB or,
+        # with no relay, MySQL's own.
+        if self.args.mysql:
+            self.relay_socket = self.server.socket
+            self.warm_password_cache()
+        else:
+            self.start_relay()
+        trust = _make_trust()
+        cert, key = trust.certs["trusted"]
+        self.stub = TimingStub(cert, key)
+        self.listing = listing_answer(self.ids)
+
+    def start_relay(self):
         self.relay_socket = str(self.base / "relay.sock")
         self.relay = subprocess.Popen([self.args.relay, self.relay_socket, self.server.socket],
                                       preexec_fn=_die_with_parent)
@@ -271,10 +314,13 @@ class Bench:
             if time.monotonic() > deadline or self.relay.poll() is not None:
                 raise RuntimeError("the relay did not start")
             time.sleep(0.01)
-        trust = _make_trust()
-        cert, key = trust.certs["trusted"]
-        self.stub = TimingStub(cert, key)
-        self.listing = listing_answer(self.ids)
+
+    def warm_password_cache(self):
+        """One login to the account, so that the server holds its password in the cache that
+        caching_sha2_password checks first: the first contender would otherwise log in the long
+        way (the password in full on the socket), every later one the short way."""
+        pymysql.connect(unix_socket=self.server.socket, user=YARN_USER,
+                        password=YARN_PASSWORD).close()
 
     def stop(self):
         if self.stub:
@@ -450,7 +496,7 @@ class Bench:
         """The work floor's run against an empty listing, behind `wrap`; its CPU, exec to
         exit."""
         self.stub.answer(listing_answer([]))
-        argv = self.wrapped("work-floor", self.work_floor_argv(), wrap)
+        argv = self.wrapped("work-floor", self.work_floor_argv() + self.work_floor_method, wrap)
         with tempfile.TemporaryFile() as err:
             pid = spawn(argv, self.args.cpu, {**os.environ, "YSC_BENCH_PASSWORD": YARN_PASSWORD},
                         [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
@@ -640,7 +686,7 @@ def report(bench, results, counts, start):
         return verdict(ok)
 
     out(f"Machine: {os.cpu_count()} processors, {cpu_model()}, kernel {platform.release()}, "
-        f"MariaDB {bench.server.variable('version')}; load average "
+        f"{bench.server.product} {bench.server.variable('version')}; load average "
         f"{' '.join(f'{x:.1f}' for x in os.getloadavg())} at the end")
     out(f"Server: innodb_flush_log_at_trx_commit={bench.server.variable('innodb_flush_log_at_trx_commit')}, "
         f"log_bin={bench.server.variable('log_bin')}; clients pinned to processor {bench.args.cpu}")
@@ -798,7 +844,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--floor", required=True)
-    parser.add_argument("--relay", required=True)
+    parser.add_argument("--relay", help="bench/relay.c, built (not used with --mysql)")
+    parser.add_argument("--mysql", action="store_true",
+                        help="against MySQL 9.7 from its root, straight, instead of the host's "
+                             "MariaDB behind the relay")
     parser.add_argument("--work-floor", required=True,
                         help="bench/startup_work_floor.c, built")
     parser.add_argument("--profiles", metavar="DIR",
@@ -821,6 +870,8 @@ def main():
                              "alone")
     parser.add_argument("--output", help="also write the figures to this file")
     args = parser.parse_args()
+    if not args.mysql and not args.relay:
+        parser.error("--relay is needed, unless --mysql")
 
     base = Path(tempfile.mkdtemp(prefix="ysc-bench-"))
     bench = Bench(args, base)

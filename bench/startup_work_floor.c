@@ -2,8 +2,9 @@
 // The start-up floor that the deletion benchmark (bench/run-delete-bench) judges the tool's
 // start-up against: the work the tool does before its first deletion, done on the mature
 // libraries, libmariadb and libcurl, in the tool's order:
-//   - a login over the relay's socket with client_ed25519, the method the relay's greeting names,
-//     to the tool's database, and a ping;
+//   - a login to the tool's database and a ping: through the relay's socket with client_ed25519,
+//     the method the relay's greeting names (MariaDB), or on MySQL's own socket with
+//     caching_sha2_password, the method its greeting names;
 //   - the tool's two DELETE statements prepared;
 //   - one HTTPS GET of the listing, with the tool's transfer settings: HTTPS alone, no proxy,
 //     HTTP/1.1 without ALPN, TLS 1.2 or later, the peer and its name verified against the
@@ -13,7 +14,8 @@
 // What the tool does beyond that (prompting for the password at a terminal, decoding the
 // listing, its output) is not here; the password comes from the environment.
 //
-// Usage: startup_work_floor SOCKET USER URL   (the password in YSC_BENCH_PASSWORD)
+// Usage: startup_work_floor SOCKET USER URL [METHOD]   (the password in YSC_BENCH_PASSWORD)
+// METHOD is the one the login opens with, mysql_native_password unless given (below).
 // Exit status 0 when every step succeeded and the listing was answered with 200, else 1.
 #include <curl/curl.h>
 #include <mysql.h>
@@ -105,8 +107,10 @@ __attribute__((noinline)) int getListing(const char* url) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: startup_work_floor SOCKET USER URL (password in YSC_BENCH_PASSWORD)\n");
+  if (argc != 4 && argc != 5) {
+    fprintf(stderr,
+            "usage: startup_work_floor SOCKET USER URL [METHOD] (password in "
+            "YSC_BENCH_PASSWORD)\n");
     return 2;
   }
   const char* password = getenv("YSC_BENCH_PASSWORD");
@@ -122,8 +126,11 @@ int main(int argc, char** argv) {
   // The relay's greeting names client_ed25519, whose plugin here can only answer the server's
   // switch request with its own nonce: a login has to open with another method, as it does
   // against MariaDB's own greeting, which names mysql_native_password. The server then switches
-  // to the account's method, which the tool meets in the same round trip.
-  if (mysql_optionsv(db, MYSQL_DEFAULT_AUTH, kOpeningMethod) != 0) return dbFailed(db, "options");
+  // to the account's method, which the tool meets in the same round trip. MySQL's greeting
+  // names caching_sha2_password, the account's method, which the tool opens with: so does the
+  // floor when told, and neither is switched.
+  const char* method = argc == 5 ? argv[4] : kOpeningMethod;
+  if (mysql_optionsv(db, MYSQL_DEFAULT_AUTH, method) != 0) return dbFailed(db, "options");
   if (mysql_real_connect(db, NULL, argv[2], password, kDatabase, 0, argv[1], 0) == NULL) {
     return dbFailed(db, "login");
   }

@@ -29,7 +29,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "e2e"))
 
 import pexpect  # noqa: E402
 
-from dbfixtures import YARN_PASSWORD, YARN_USER, MariaDB, _state_blob  # noqa: E402
+from dbfixtures import YARN_PASSWORD, YARN_USER, MariaDB, MySQL, _state_blob  # noqa: E402
 from relay import Relay  # noqa: E402
 from rmstub import Answer, RmStub, _make_trust, http_answer  # noqa: E402
 
@@ -240,23 +240,35 @@ def children():
 
 
 def main():
-    binary, extra = sys.argv[1], sys.argv[2:]
+    # With --mysql first, the same job against a throw-away MySQL 9.7 from its Debian root (made
+    # beforehand by scripts/sandbox), straight, with no relay: the account is a
+    # caching_sha2_password one, as a MySQL server makes it by default.
+    mysql = sys.argv[1:2] == ["--mysql"]
+    binary, extra = sys.argv[1 + mysql], sys.argv[2 + mysql:]
     started = time.monotonic()
     now_ms = int(time.time() * 1000)
     cutoff = now_ms // 1000 - 7 * 86_400
     cutoff_ms = cutoff * 1000
     cluster = Cluster(now_ms, cutoff_ms)
     base = Path(tempfile.mkdtemp(prefix="ysc-sandbox-"))
-    server = MariaDB(base)
+    server = MySQL(base) if mysql else MariaDB(base)
+    product = "MySQL 9.7" if mysql else "MariaDB"
     relay = stub = None
     try:
-        print("Starting a throw-away MariaDB, the relay in front of it and the ResourceManager "
-              "stand-in ...", flush=True)
+        print(f"Starting a throw-away {product}"
+              + (" and" if mysql else ", the relay in front of it and")
+              + " the ResourceManager stand-in ...", flush=True)
         server.start()
         tune_for_a_sandbox(server)
         seed(server, cluster)
-        relay = Relay(server.socket, str(base / "mysql.sock"))
-        relay.start()
+        if mysql:
+            socket = server.socket
+            print(f"The server is MySQL {server.sql('SELECT VERSION()')[0][0]}; the tool logs in "
+                  f"on its own socket, {socket}, with no relay.", flush=True)
+        else:
+            relay = Relay(server.socket, str(base / "mysql.sock"))
+            relay.start()
+            socket = relay.socket_path
         trust = _make_trust()
         cert, key = trust.certs["trusted"]
         stub = ListingStub(cert, key, cluster)
@@ -269,7 +281,7 @@ def main():
         before = counts(server, cluster, cutoff_ms)
         show_counts("Rows in mirn before:", before)
 
-        args = ["-batch", str(BATCH), "-until", str(cutoff), "-socket", relay.socket_path,
+        args = ["-batch", str(BATCH), "-until", str(cutoff), "-socket", socket,
                 "-username", YARN_USER, *extra]
         print("First a dry run: it lists and reports, and deletes nothing.", flush=True)
         dry = run_tool(binary, ["-dryrun", *args])
@@ -308,7 +320,9 @@ def main():
         server.stop()
         shutil.rmtree(base, ignore_errors=True)
         left = children()
-        print("Torn down: MariaDB stopped, relay and stand-in closed, files removed; "
+        print(f"Torn down: {product} stopped, "
+              + ("stand-in" if mysql else "relay and stand-in")
+              + " closed, files removed; "
               + (f"still running: {', '.join(left)}" if left else "nothing left running")
               + f" ({time.monotonic() - started:.1f} s in all).", flush=True)
 

@@ -1,12 +1,15 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The sandbox command does what the README promises: it asks nothing, runs a dry run that
-deletes nothing and a real run that deletes every listed application's rows and no others,
-shortens the progress lines, and leaves nothing running."""
+"""The sandbox command does what the README promises, against the host's MariaDB behind the
+relay and with --mysql against MySQL 9.7 straight: it asks nothing, runs a dry run that deletes
+nothing and a real run that deletes every listed application's rows and no others, shortens the
+progress lines, and leaves nothing running."""
 
 import re
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 from dbfixtures import YARN_PASSWORD, tool_binary
 
@@ -19,11 +22,22 @@ def count_rows(section: str):
     return {table: tuple(map(int, numbers)) for table, *numbers in rows}
 
 
-def test_sandbox_deletes_the_listed_applications_and_keeps_the_others():
-    run = subprocess.run([sys.executable, str(SANDBOX), tool_binary()], stdin=subprocess.DEVNULL,
-                         capture_output=True, text=True, timeout=300)
+@pytest.mark.parametrize("server", [[], ["--mysql"]], ids=["mariadb", "mysql-9.7"])
+def test_sandbox_deletes_the_listed_applications_and_keeps_the_others(server):
+    run = subprocess.run([sys.executable, str(SANDBOX), *server, tool_binary()],
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
     out = run.stdout
     assert run.returncode == 0, (out[-3000:], run.stderr[-3000:])
+    if server:
+        # Both runs straight to MySQL 9.7's own socket.
+        mysql = re.search(r"^The server is MySQL 9\.7\.\S+; the tool logs in on its own "
+                          r"socket, (\S+), with no relay\.$", out, re.M)
+        assert mysql, out[:3000]
+        sockets = re.findall(r"^\$ yarn-state-cleanup .* -socket (\S+) ", out, re.M)
+        assert sockets == [mysql[1]] * 2, (sockets, mysql[1])
+        assert "Torn down: MySQL 9.7 stopped, stand-in closed" in out
+    else:
+        assert "Torn down: MariaDB stopped, relay and stand-in closed" in out
     sections = re.split(r"^Rows in mirn ", out, flags=re.M)[1:]
     before, after_dry, after = (count_rows(s) for s in sections)
     assert before["yarn_applicationstate"][1:] == (3000, 150, 40), before
