@@ -17,7 +17,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-BASE_PACKAGES = ["systemd", "dbus", "ca-certificates", "curl"]
+BASE_PACKAGES = ["systemd", "dbus", "ca-certificates", "curl", "prometheus-node-exporter"]
 MIRROR = "http://deb.debian.org/debian"
 
 
