@@ -139,6 +139,7 @@ install(CODE [[
   # source | installed name | directory | kind
   foreach(entry
       "yarn-state-cleanup-scheduled.in|yarn-state-cleanup-scheduled|${ysc_libexecdir}|PROGRAM"
+      "yarn-state-cleanup-metrics|yarn-state-cleanup-metrics|${ysc_libexecdir}|PROGRAM"
       "yarn-state-cleanup.service.in|yarn-state-cleanup.service|${ysc_unitdir}|FILE"
       "yarn-state-cleanup-failed.service|yarn-state-cleanup-failed.service|${ysc_unitdir}|FILE"
       "yarn-state-cleanup.timer|yarn-state-cleanup.timer|${ysc_unitdir}|FILE"
