@@ -389,9 +389,12 @@ def test_the_node_exporter_serves_each_runs_metrics(container, world, db, rm):
     try:
         box.write(SETTINGS, settings(f"-socket /run/mysqld/silent.sock -username {USER}",
                                      YSC_TIME_LIMIT=limit))
-        started = time.monotonic()
         run = Run(box)
-        took = time.monotonic() - started
+        shown = box.run("systemctl", "show", UNIT, "-p", "ExecMainStartTimestampMonotonic",
+                        "-p", "ExecMainExitTimestampMonotonic").stdout.decode()
+        times = dict(line.split("=", 1) for line in shown.splitlines() if line)
+        took = (int(times["ExecMainExitTimestampMonotonic"])
+                - int(times["ExecMainStartTimestampMonotonic"])) / 1e6
         assert listener.accepted.is_set(), "the tool never connected"
     finally:
         listener.close()
@@ -409,7 +412,8 @@ def test_the_node_exporter_serves_each_runs_metrics(container, world, db, rm):
     assert samples["yarn_state_cleanup_last_run_deleted_applications"] == 0
     # expect waits whole seconds, rounded up.
     assert limit <= samples["yarn_state_cleanup_last_run_duration_seconds"] < limit + 1.5
-    assert took < limit + 5, took
+    # And as systemd saw it, from the start of the wrapper to its exit.
+    assert limit <= took < limit + 2, took
 
 
 def test_a_run_without_the_collectors_directory(container, db, rm):
