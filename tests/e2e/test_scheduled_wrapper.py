@@ -190,29 +190,35 @@ def test_time_limit_ends_a_run_against_a_silent_server(operator, wrapper):
     assert_no_password(out, err)
 
 
-# A tool that ignores the hang-up and termination signals, after a report that got as far as the
-# second of three deletions.
+# A tool that ignores the hang-up signal and, unless told to end on it, the termination signal,
+# after a report that got as far as the second of three deletions.
 STUBBORN_TOOL = """\
 #!/usr/bin/python3
 import signal, sys, time
-for sig in (signal.SIGHUP, signal.SIGTERM):
-    signal.signal(sig, signal.SIG_IGN)
+signal.signal(signal.SIGHUP, signal.SIG_IGN)
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(3) if "{on_term}" == "exit" else None)
 sys.stdout.write("Batch size: 1000\\nDelete until: 1\\nMySQL Password: ")
 sys.stdout.flush()
 sys.stdin.readline()
 sys.stdout.write("Starting: now\\nGotten 3 applications to delete\\n"
                  "1/3 - Deleting Application id: a\\n2/3 - Deleting Application id: b\\n")
 sys.stdout.flush()
-time.sleep(600)
+while True:
+    time.sleep(600)
 """
 
 
-def test_time_limit_kills_a_tool_that_ignores_sigterm(operator, wrapper, tmp_path):
-    """SIGKILL 10 seconds after SIGTERM; the metrics say the run failed, count the deletion
-    done before it, and keep the last success."""
+@pytest.mark.parametrize("on_term,ending,grace", [
+    ("ignore", b"was ended by SIGKILL", 10),
+    ("exit", b"was stopped; it exited with status 3", 0),
+], ids=["ignores-sigterm", "exits-on-sigterm"])
+def test_time_limit_ends_a_tool_that_ignores_sighup(operator, wrapper, tmp_path, on_term, ending,
+                                                   grace):
+    """SIGKILL 10 seconds after SIGTERM, unless the tool has ended by then; the metrics say the
+    run failed, count the deletion done before it, and keep the last success."""
     _, settings = operator
     tool = tmp_path / "stubborn"
-    tool.write_text(STUBBORN_TOOL)
+    tool.write_text(STUBBORN_TOOL.replace("{on_term}", on_term))
     tool.chmod(0o755)
     metrics = tmp_path / "metrics"
     metrics.mkdir()
@@ -223,15 +229,16 @@ def test_time_limit_kills_a_tool_that_ignores_sigterm(operator, wrapper, tmp_pat
         wrapper, [], {**settings, "YSC_PROGRAM": str(tool), "YSC_TIME_LIMIT": str(limit),
                       "YSC_METRICS_DIRECTORY": str(metrics)})
     assert status == TIME_LIMIT, (out, err)
-    assert err == (b"yarn-state-cleanup-scheduled: the time limit of 2 seconds passed; "
-                   b"the tool was ended by SIGKILL\n")
-    assert limit + 10 <= took < limit + 12, took
+    assert err == (b"yarn-state-cleanup-scheduled: the time limit of 2 seconds passed; the tool "
+                   + ending + b"\n")
+    assert limit + grace <= took < limit + grace + 2, took
     samples = read_metrics((metrics / "yarn_state_cleanup.prom").read_text())
     assert samples["yarn_state_cleanup_last_success_timestamp_seconds"] == 1765000000.25
     assert samples["yarn_state_cleanup_last_run_exit_status"] == TIME_LIMIT
     assert samples["yarn_state_cleanup_last_run_listed_applications"] == 3
     assert samples["yarn_state_cleanup_last_run_deleted_applications"] == 1
-    assert limit + 10 <= samples["yarn_state_cleanup_last_run_duration_seconds"] < limit + 12
+    assert (limit + grace <= samples["yarn_state_cleanup_last_run_duration_seconds"]
+            < limit + grace + 2)
     assert os.listdir(metrics) == ["yarn_state_cleanup.prom"]
 
 
@@ -317,6 +324,18 @@ def test_tool_ended_by_a_signal(operator, wrapper):
     assert status == TOOL_SIGNALLED, (out, err)
     assert err == b"yarn-state-cleanup-scheduled: the tool was ended by SIGTERM\n"
     assert_no_password(out, err)
+
+
+def test_wrapper_says_when_it_cannot_write_the_metrics(operator, wrapper, tmp_path):
+    """The run's status stands."""
+    _, settings = operator
+    metrics = tmp_path / "metrics"
+    (metrics / "yarn_state_cleanup.prom").mkdir(parents=True)
+    status, out, err, _ = run_wrapper(wrapper, ["-h"], {**settings,
+                                                        "YSC_METRICS_DIRECTORY": str(metrics)})
+    assert status == 0, (out, err)
+    assert err.startswith(b"yarn-state-cleanup-scheduled: cannot write the metrics file: "), err
+    assert os.listdir(metrics) == ["yarn_state_cleanup.prom"]
 
 
 CONTROL = ("holds a control character (a byte below 0x20, or 0x7F), which the terminal would act "

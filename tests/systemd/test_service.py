@@ -380,6 +380,9 @@ def test_the_node_exporter_serves_each_runs_metrics(container, world, db, rm):
     assert samples["yarn_state_cleanup_last_run_listed_applications"] == 2
     assert samples["yarn_state_cleanup_last_run_deleted_applications"] == 2
     assert db.app_ids() == [APPS[2]]
+    # As the README shows them.
+    shown = box.sh("curl -s http://localhost:9100/metrics | grep ^yarn_state_cleanup_").stdout
+    assert b"yarn_state_cleanup_last_run_deleted_applications 2\n" in shown, shown
     # The run's own directory goes with it.
     assert box.run("test", "-e", "/run/yarn-state-cleanup", check=False).returncode != 0
 
@@ -439,6 +442,8 @@ def test_a_missing_credential_fails_with_systemds_status(container, db, rm):
     run = Run(box)
     box.run("systemctl", "reset-failed", UNIT)
     assert run.properties["ExecMainStatus"] == "243", run.explain()
+    assert any(line.startswith(f"{UNIT}: Failed to set up credentials: ")
+               for line in unit_lines(box, UNIT)), unit_lines(box, UNIT)[-10:]
     told = (f"{UNIT} failed (exit-code, status 243); its lines: journalctl -u {UNIT} "
             f"_SYSTEMD_INVOCATION_ID={run.properties['InvocationID']}")
     wait_for_journal(lambda: unit_lines(box, FAILED_UNIT, "err"), "^" + re.escape(told) + "$")
