@@ -13,9 +13,9 @@ import os
 import signal
 import re
 import stat
+import subprocess
 import sys
 import tempfile
-import textwrap
 import threading
 import time
 
@@ -476,3 +476,44 @@ def test_wrapper_marks_its_errors_for_the_journal(operator, wrapper, tmp_path, j
     assert (tmp_path / "stderr").read_bytes() == (
         mark + b"yarn-state-cleanup-scheduled: cannot read the password file: couldn't open "
                b'"/nonexistent/pw": no such file or directory\n')
+
+
+@pytest.mark.parametrize("staged,published", [
+    # What the wrapper writes goes on whole.
+    ("# HELP yarn_state_cleanup_last_run_exit_status The status.\n"
+     "# TYPE yarn_state_cleanup_last_run_exit_status gauge\n"
+     "yarn_state_cleanup_last_run_exit_status 2\n",
+     "# HELP yarn_state_cleanup_last_run_exit_status The status.\n"
+     "# TYPE yarn_state_cleanup_last_run_exit_status gauge\n"
+     "yarn_state_cleanup_last_run_exit_status 2\n"),
+    # Only the wrapper's own samples: the run's user may have written anything.
+    ("yarn_state_cleanup_last_run_exit_status 0\nnode_other_metric 1\n"
+     'yarn_state_cleanup_x{label="y"} 1\nyarn_state_cleanup_y -1\n',
+     "yarn_state_cleanup_last_run_exit_status 0\n"),
+    ("nothing of ours\n", None),
+    (None, None),
+    ("symlink", None),
+], ids=["whole", "filtered", "nothing-valid", "not-staged", "symlink"])
+def test_metrics_step_moves_what_the_run_staged(prefix, tmp_path, staged, published):
+    """The service's last step, as root: from the run's directory to the collector's, as a new
+    file of mode 644, leaving the old one where the run staged nothing usable."""
+    run_dir, collected = tmp_path / "run", tmp_path / "collected"
+    run_dir.mkdir()
+    collected.mkdir()
+    (collected / "yarn_state_cleanup.prom").write_text("old\n")
+    source = run_dir / "yarn_state_cleanup.prom"
+    if staged == "symlink":
+        secret = tmp_path / "secret"
+        secret.write_text("yarn_state_cleanup_secret 42\n")
+        source.symlink_to(secret)
+    elif staged is not None:
+        source.write_text(staged)
+    step = prefix / "libexec/yarn-state-cleanup/yarn-state-cleanup-metrics"
+    done = subprocess.run(["env", "-i", "PATH=/usr/bin:/bin", f"YSC_METRICS_DIRECTORY={collected}",
+                           str(step), str(source)], capture_output=True, timeout=30)
+    assert done.returncode == 0 and done.stderr == b"", done
+    path = collected / "yarn_state_cleanup.prom"
+    assert path.read_text() == (published or "old\n")
+    assert os.listdir(collected) == ["yarn_state_cleanup.prom"]
+    if published:
+        assert stat.S_IMODE(path.stat().st_mode) == 0o644
