@@ -478,6 +478,24 @@ def test_wrapper_marks_its_errors_for_the_journal(operator, wrapper, tmp_path, j
                b'"/nonexistent/pw": no such file or directory\n')
 
 
+# A file as a completed run leaves it.
+OLD_METRICS = "".join(
+    f"# HELP yarn_state_cleanup_{name} What it is.\n# TYPE yarn_state_cleanup_{name} gauge\n"
+    f"yarn_state_cleanup_{name} {value}\n"
+    for name, value in [("last_run_timestamp_seconds", "1765000100.5"),
+                        ("last_success_timestamp_seconds", "1765000100.5"),
+                        ("last_run_exit_status", "0"), ("last_run_duration_seconds", "12.5"),
+                        ("last_run_listed_applications", "3"),
+                        ("last_run_deleted_applications", "3")])
+
+
+def metrics_step(prefix, collected, staged, **systemd):
+    step = prefix / "libexec/yarn-state-cleanup/yarn-state-cleanup-metrics"
+    return subprocess.run(["env", "-i", "PATH=/usr/bin:/bin", f"YSC_METRICS_DIRECTORY={collected}",
+                           *(f"{k}={v}" for k, v in systemd.items()), str(step), str(staged)],
+                          capture_output=True, timeout=30)
+
+
 @pytest.mark.parametrize("staged,published", [
     # What the wrapper writes goes on whole.
     ("# HELP yarn_state_cleanup_last_run_exit_status The status.\n"
@@ -500,7 +518,7 @@ def test_metrics_step_moves_what_the_run_staged(prefix, tmp_path, staged, publis
     run_dir, collected = tmp_path / "run", tmp_path / "collected"
     run_dir.mkdir()
     collected.mkdir()
-    (collected / "yarn_state_cleanup.prom").write_text("old\n")
+    (collected / "yarn_state_cleanup.prom").write_text(OLD_METRICS)
     source = run_dir / "yarn_state_cleanup.prom"
     if staged == "symlink":
         secret = tmp_path / "secret"
@@ -508,12 +526,30 @@ def test_metrics_step_moves_what_the_run_staged(prefix, tmp_path, staged, publis
         source.symlink_to(secret)
     elif staged is not None:
         source.write_text(staged)
-    step = prefix / "libexec/yarn-state-cleanup/yarn-state-cleanup-metrics"
-    done = subprocess.run(["env", "-i", "PATH=/usr/bin:/bin", f"YSC_METRICS_DIRECTORY={collected}",
-                           str(step), str(source)], capture_output=True, timeout=30)
+    # What systemd tells the step of a run that ended by a signal: nothing to go by.
+    done = metrics_step(prefix, collected, source, EXIT_CODE="killed", EXIT_STATUS="TERM")
     assert done.returncode == 0 and done.stderr == b"", done
     path = collected / "yarn_state_cleanup.prom"
-    assert path.read_text() == (published or "old\n")
+    assert path.read_text() == (published or OLD_METRICS)
     assert os.listdir(collected) == ["yarn_state_cleanup.prom"]
     if published:
         assert stat.S_IMODE(path.stat().st_mode) == 0o644
+
+
+def test_metrics_step_records_a_run_that_never_started(prefix, tmp_path):
+    """systemd could not start the wrapper (243, no credential): the file says when and how the
+    run ended, and keeps the last success."""
+    collected = tmp_path / "collected"
+    collected.mkdir()
+    (collected / "yarn_state_cleanup.prom").write_text(OLD_METRICS)
+    before = time.time()
+    done = metrics_step(prefix, collected, tmp_path / "not-staged", EXIT_CODE="exited",
+                        EXIT_STATUS="243")
+    assert done.returncode == 0 and done.stderr == b"", done
+    samples = read_metrics((collected / "yarn_state_cleanup.prom").read_text())
+    assert int(before) <= samples["yarn_state_cleanup_last_run_timestamp_seconds"] <= time.time()
+    assert samples["yarn_state_cleanup_last_success_timestamp_seconds"] == 1765000100.5
+    assert samples["yarn_state_cleanup_last_run_exit_status"] == 243
+    for name in ("duration_seconds", "listed_applications", "deleted_applications"):
+        assert samples[f"yarn_state_cleanup_last_run_{name}"] == 0, name
+    assert os.listdir(collected) == ["yarn_state_cleanup.prom"]

@@ -435,9 +435,14 @@ def test_a_run_without_the_collectors_directory(container, db, rm):
 
 
 def test_a_missing_credential_fails_with_systemds_status(container, db, rm):
-    """systemd cannot load the credential, so the wrapper never starts: status 243."""
+    """systemd cannot load the credential, so the wrapper never starts: status 243, which the
+    metrics that an earlier run left show too."""
     box = container
     box.write(SETTINGS, settings(f"-socket /run/mysqld/mysqld.sock -username {USER}"))
+    store_password(box, PASSWORD)
+    rm.serve_listing([])
+    Run(box).assert_succeeded()
+    succeeded = exported(box)["yarn_state_cleanup_last_success_timestamp_seconds"]
     box.run("rm", "-f", PASSWORD_FILE)
     run = Run(box)
     box.run("systemctl", "reset-failed", UNIT)
@@ -447,7 +452,11 @@ def test_a_missing_credential_fails_with_systemds_status(container, db, rm):
     told = (f"{UNIT} failed (exit-code, status 243); its lines: journalctl -u {UNIT} "
             f"_SYSTEMD_INVOCATION_ID={run.properties['InvocationID']}")
     wait_for_journal(lambda: unit_lines(box, FAILED_UNIT, "err"), "^" + re.escape(told) + "$")
-    assert rm.requests == []
+    samples = exported(box)
+    assert samples["yarn_state_cleanup_last_run_exit_status"] == 243
+    assert samples["yarn_state_cleanup_last_success_timestamp_seconds"] == succeeded
+    assert samples["yarn_state_cleanup_last_run_timestamp_seconds"] >= succeeded
+    assert samples["yarn_state_cleanup_last_run_deleted_applications"] == 0
 
 
 def test_timer_upgrade_and_purge(container, db, rm):
