@@ -166,7 +166,7 @@ def test_time_limit_ends_a_run_against_a_silent_server(operator, wrapper):
     """The tool waits for ever for a server that never greets; at the limit the wrapper ends it
     with SIGTERM, whatever the host has besides the package's dependencies."""
     _, settings = operator
-    limit = 3
+    limit = 2
     with tempfile.TemporaryDirectory(prefix="ysc-silent-") as directory:
         listener = SilentListener(os.path.join(directory, "silent.sock"))
         try:
@@ -180,7 +180,7 @@ def test_time_limit_ends_a_run_against_a_silent_server(operator, wrapper):
         finally:
             listener.close()
     assert status == TIME_LIMIT, (out, err)
-    assert err == (b"yarn-state-cleanup-scheduled: the time limit of 3 seconds passed; "
+    assert err == (b"yarn-state-cleanup-scheduled: the time limit of 2 seconds passed; "
                    b"the tool was ended by SIGTERM\n")
     # The tool got as far as the start line, then waited for the server's greeting.
     assert re.fullmatch(rb"Batch size: 1000\nDelete until: \d+\nMySQL Password: Starting: [^\n]*\n",
