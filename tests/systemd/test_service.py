@@ -281,56 +281,6 @@ def test_tcp_and_an_encrypted_credential(container, db, relay, rm):
     assert_password_nowhere(box)
 
 
-def test_a_long_report_reaches_the_journal_whole(container, db, rm):
-    """journald's default rate limit would drop most of these lines."""
-    box = container
-    count = 100_000
-    listed = [f"application_1476912658570_{n:06d}" for n in range(1, count + 1)]
-    rm.serve_listing(listed)
-    box.write(SETTINGS, settings(f"-dryrun -batch {count} -socket /run/mysqld/mysqld.sock "
-                                 f"-username {USER}"))
-    store_password(box, PASSWORD)
-    run = Run(box)
-    run.assert_succeeded()
-    lines = run.wait_for_line(TOOL_FINISHED)
-    progress = [line for line in lines if " - Deleting Application id: " in line]
-    assert len(progress) == count, lines[-5:]
-    assert progress[-1] == f"{count}/{count} - Deleting Application id: {listed[-1]}"
-    suppressed = [line for line in unit_lines(box, "systemd-journald.service")
-                  if "Suppressed" in line and UNIT in line]
-    assert suppressed == []
-
-
-@pytest.mark.parametrize("password,status,own_error", [
-    (b"", 3, "yarn-state-cleanup-scheduled: the password file "
-             "/run/credentials/yarn-state-cleanup.service/password holds no password: its first "
-             "line is empty"),
-    (b"not-" + PASSWORD, 2, None),
-], ids=["empty-password", "wrong-password"])
-def test_a_failed_run_is_reported(container, db, rm, password, status, own_error):
-    box = container
-    rm.serve_listing(APPS[:1])
-    db.seed({APPS[0]: 1})
-    box.write(SETTINGS, settings(f"-socket /run/mysqld/mysqld.sock -username {USER}"))
-    store_password(box, password)
-    run = Run(box)
-    box.run("systemctl", "reset-failed", UNIT)
-    assert run.started.returncode != 0
-    assert run.properties["Result"] == "exit-code"
-    assert run.properties["ExecMainStatus"] == str(status)
-    assert db.app_ids() == [APPS[0]]
-    if own_error:
-        # The wrapper's own reason, at the error priority.
-        run.wait_for_line("^" + re.escape(own_error) + "$", priority="err")
-    else:
-        assert "Error 1045 (28000)" in "\n".join(run.wait_for_line("^panic: "))
-    # The unit that OnFailure= starts says so at the error priority, naming the run.
-    told = (f"{UNIT} failed (exit-code, status {status}); its lines: journalctl -u {UNIT} "
-            f"_SYSTEMD_INVOCATION_ID={run.properties['InvocationID']}")
-    wait_for_journal(lambda: unit_lines(box, FAILED_UNIT, "err"), "^" + re.escape(told) + "$")
-    assert_password_nowhere(box)
-
-
 def exporter_page() -> str:
     """The node exporter's page, once it answers: it starts with the container."""
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
@@ -457,6 +407,56 @@ def test_a_missing_credential_fails_with_systemds_status(container, db, rm):
     assert samples["yarn_state_cleanup_last_success_timestamp_seconds"] == succeeded
     assert samples["yarn_state_cleanup_last_run_timestamp_seconds"] >= succeeded
     assert samples["yarn_state_cleanup_last_run_deleted_applications"] == 0
+
+
+def test_a_long_report_reaches_the_journal_whole(container, db, rm):
+    """journald's default rate limit would drop most of these lines."""
+    box = container
+    count = 100_000
+    listed = [f"application_1476912658570_{n:06d}" for n in range(1, count + 1)]
+    rm.serve_listing(listed)
+    box.write(SETTINGS, settings(f"-dryrun -batch {count} -socket /run/mysqld/mysqld.sock "
+                                 f"-username {USER}"))
+    store_password(box, PASSWORD)
+    run = Run(box)
+    run.assert_succeeded()
+    lines = run.wait_for_line(TOOL_FINISHED)
+    progress = [line for line in lines if " - Deleting Application id: " in line]
+    assert len(progress) == count, lines[-5:]
+    assert progress[-1] == f"{count}/{count} - Deleting Application id: {listed[-1]}"
+    suppressed = [line for line in unit_lines(box, "systemd-journald.service")
+                  if "Suppressed" in line and UNIT in line]
+    assert suppressed == []
+
+
+@pytest.mark.parametrize("password,status,own_error", [
+    (b"", 3, "yarn-state-cleanup-scheduled: the password file "
+             "/run/credentials/yarn-state-cleanup.service/password holds no password: its first "
+             "line is empty"),
+    (b"not-" + PASSWORD, 2, None),
+], ids=["empty-password", "wrong-password"])
+def test_a_failed_run_is_reported(container, db, rm, password, status, own_error):
+    box = container
+    rm.serve_listing(APPS[:1])
+    db.seed({APPS[0]: 1})
+    box.write(SETTINGS, settings(f"-socket /run/mysqld/mysqld.sock -username {USER}"))
+    store_password(box, password)
+    run = Run(box)
+    box.run("systemctl", "reset-failed", UNIT)
+    assert run.started.returncode != 0
+    assert run.properties["Result"] == "exit-code"
+    assert run.properties["ExecMainStatus"] == str(status)
+    assert db.app_ids() == [APPS[0]]
+    if own_error:
+        # The wrapper's own reason, at the error priority.
+        run.wait_for_line("^" + re.escape(own_error) + "$", priority="err")
+    else:
+        assert "Error 1045 (28000)" in "\n".join(run.wait_for_line("^panic: "))
+    # The unit that OnFailure= starts says so at the error priority, naming the run.
+    told = (f"{UNIT} failed (exit-code, status {status}); its lines: journalctl -u {UNIT} "
+            f"_SYSTEMD_INVOCATION_ID={run.properties['InvocationID']}")
+    wait_for_journal(lambda: unit_lines(box, FAILED_UNIT, "err"), "^" + re.escape(told) + "$")
+    assert_password_nowhere(box)
 
 
 def test_timer_upgrade_and_purge(container, db, rm):
