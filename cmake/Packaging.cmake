@@ -140,6 +140,7 @@ install(FILES ${YSC_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 # source | installed name | directory | kind
 set(YSC_SCHEDULER_FILES
     "yarn-state-cleanup-scheduled.in|yarn-state-cleanup-scheduled|@YSC_LIBEXECDIR@|PROGRAM"
+    "yarn-state-cleanup-metrics|yarn-state-cleanup-metrics|@YSC_LIBEXECDIR@|PROGRAM"
     "yarn-state-cleanup.service.in|yarn-state-cleanup.service|@YSC_UNITDIR@|FILE"
     "yarn-state-cleanup-failed.service|yarn-state-cleanup-failed.service|@YSC_UNITDIR@|FILE"
     "yarn-state-cleanup.timer|yarn-state-cleanup.timer|@YSC_UNITDIR@|FILE"

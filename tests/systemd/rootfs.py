@@ -14,7 +14,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 import debroot  # noqa: E402
 
-BASE_PACKAGES = ["systemd", "dbus", "ca-certificates", "curl"]
+BASE_PACKAGES = ["systemd", "dbus", "ca-certificates", "curl", "prometheus-node-exporter"]
 
 
 def dependencies(package) -> list[str]:

@@ -10,11 +10,14 @@ import json
 import os
 import re
 import time
+import urllib.request
 from contextlib import contextmanager
 from pathlib import Path
 
 import pexpect
 import pytest
+
+from wrapperfixtures import SilentListener, read_metrics
 
 UNIT = "yarn-state-cleanup.service"
 TIMER = "yarn-state-cleanup.timer"
@@ -22,6 +25,9 @@ FAILED_UNIT = "yarn-state-cleanup-failed.service"
 SETTINGS = "/etc/default/yarn-state-cleanup"
 PASSWORD_FILE = "/etc/yarn-state-cleanup/password"
 USER = "yarn"
+# Debian's node exporter, running in the container, and its textfile collector's directory.
+EXPORTER = "http://127.0.0.1:9100/metrics"
+COLLECTED = "/var/lib/prometheus/node-exporter"
 # Bytes that Tcl, a shell or systemd would treat specially, and some that are not UTF-8.
 PASSWORD = b'Svc:"$pw[1]\\{x}"%d@\xc3\xa4\xe2\x82\xac \xff ok'
 APPS = [f"application_1476912658570_{n:04d}" for n in range(1, 4)]
@@ -56,8 +62,8 @@ def rm(world):
 
 
 def settings(options, **more) -> bytes:
-    lines = [f'YSC_OPTIONS="{options}"', "YSC_KEEP_DAYS=7", "YSC_TIME_LIMIT=600",
-             *(f"{k}={v}" for k, v in more.items())]
+    values = {"YSC_KEEP_DAYS": 7, "YSC_TIME_LIMIT": 600, **more}
+    lines = [f'YSC_OPTIONS="{options}"', *(f"{k}={v}" for k, v in values.items())]
     return ("\n".join(lines) + "\n").encode()
 
 
@@ -273,6 +279,134 @@ def test_tcp_and_an_encrypted_credential(container, db, relay, rm):
             in tool["environ"])
     run.wait_for_line(r"^Deleted 1 applications in ")
     assert_password_nowhere(box)
+
+
+def exporter_page() -> str:
+    """The node exporter's page, once it answers: it starts with the container."""
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            with opener.open(EXPORTER, timeout=10) as answer:
+                return answer.read().decode()
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+def exported(box) -> dict:
+    """The wrapper's metrics as the node exporter serves them, after checking that its textfile
+    collector read every file whole and that nothing else lies in its directory."""
+    page = exporter_page()
+    assert "node_textfile_scrape_error 0" in page.splitlines(), page[-3000:]
+    assert box.run("ls", "-A", COLLECTED).stdout.split() == [b"yarn_state_cleanup.prom"]
+    assert box.run("stat", "-c", "%a %U", f"{COLLECTED}/yarn_state_cleanup.prom").stdout == (
+        b"644 root\n")
+    return read_metrics(page)
+
+
+def test_the_node_exporter_serves_each_runs_metrics(container, world, db, rm):
+    """A run that completes, then one that the time limit ends against a database that never
+    answers, on a system that has no kill program: the exporter shows what each run's report and
+    status say, and the success's time stays."""
+    box = container
+    sockets = world[4]
+    for kill in ("/bin/kill", "/usr/bin/kill"):
+        assert box.run("test", "-e", kill, check=False).returncode != 0, kill
+    db.seed({APPS[0]: 1, APPS[1]: 1, APPS[2]: 1})
+    rm.serve_listing(APPS[:2])
+    box.write(SETTINGS, settings(f"-socket /run/mysqld/mysqld.sock -username {USER}"))
+    store_password(box, PASSWORD)
+    before = time.time()
+    run = Run(box)
+    run.assert_succeeded()
+    assert "Gotten 2 applications to delete" in run.wait_for_line(TOOL_FINISHED)
+    samples = exported(box)
+    ended = samples["yarn_state_cleanup_last_run_timestamp_seconds"]
+    assert before <= ended <= time.time()
+    assert samples["yarn_state_cleanup_last_success_timestamp_seconds"] == ended
+    assert samples["yarn_state_cleanup_last_run_exit_status"] == 0
+    assert samples["yarn_state_cleanup_last_run_listed_applications"] == 2
+    assert samples["yarn_state_cleanup_last_run_deleted_applications"] == 2
+    assert db.app_ids() == [APPS[2]]
+    # As the README shows them.
+    shown = box.sh("curl -s http://localhost:9100/metrics | grep ^yarn_state_cleanup_").stdout
+    assert b"yarn_state_cleanup_last_run_deleted_applications 2\n" in shown, shown
+    # The run's own directory goes with it.
+    assert box.run("test", "-e", "/run/yarn-state-cleanup", check=False).returncode != 0
+
+    limit = 2
+    listener = SilentListener(str(sockets / "silent.sock"))
+    os.chmod(sockets / "silent.sock", 0o777)
+    try:
+        box.write(SETTINGS, settings(f"-socket /run/mysqld/silent.sock -username {USER}",
+                                     YSC_TIME_LIMIT=limit))
+        run = Run(box)
+        shown = box.run("systemctl", "show", UNIT, "-p", "ExecMainStartTimestampMonotonic",
+                        "-p", "ExecMainExitTimestampMonotonic").stdout.decode()
+        times = dict(line.split("=", 1) for line in shown.splitlines() if line)
+        took = (int(times["ExecMainExitTimestampMonotonic"])
+                - int(times["ExecMainStartTimestampMonotonic"])) / 1e6
+        assert listener.accepted.is_set(), "the tool never connected"
+    finally:
+        listener.close()
+        os.unlink(sockets / "silent.sock")
+    box.run("systemctl", "reset-failed", UNIT)
+    assert run.properties["ExecMainStatus"] == "5", run.explain()
+    run.wait_for_line("^" + re.escape(
+        f"yarn-state-cleanup-scheduled: the time limit of {limit} seconds passed; the tool was "
+        "ended by SIGTERM") + "$", priority="err")
+    samples = exported(box)
+    assert samples["yarn_state_cleanup_last_success_timestamp_seconds"] == ended
+    assert samples["yarn_state_cleanup_last_run_timestamp_seconds"] > ended
+    assert samples["yarn_state_cleanup_last_run_exit_status"] == 5
+    assert samples["yarn_state_cleanup_last_run_listed_applications"] == 0
+    assert samples["yarn_state_cleanup_last_run_deleted_applications"] == 0
+    # expect waits whole seconds, rounded up.
+    assert limit <= samples["yarn_state_cleanup_last_run_duration_seconds"] < limit + 1.5
+    # And as systemd saw it, from the start of the wrapper to its exit.
+    assert limit <= took < limit + 2, took
+
+
+def test_a_run_without_the_collectors_directory(container, db, rm):
+    """Where no node exporter is installed, the run goes as before and makes no directory."""
+    box = container
+    rm.serve_listing([])
+    box.write(SETTINGS, settings(f"-socket /run/mysqld/mysqld.sock -username {USER}"))
+    store_password(box, PASSWORD)
+    box.run("mv", COLLECTED, COLLECTED + ".away")
+    try:
+        run = Run(box)
+        run.assert_succeeded()
+        assert box.run("test", "-e", COLLECTED, check=False).returncode != 0
+    finally:
+        box.run("mv", COLLECTED + ".away", COLLECTED)
+
+
+def test_a_missing_credential_fails_with_systemds_status(container, db, rm):
+    """systemd cannot load the credential, so the wrapper never starts: status 243, which the
+    metrics that an earlier run left show too."""
+    box = container
+    box.write(SETTINGS, settings(f"-socket /run/mysqld/mysqld.sock -username {USER}"))
+    store_password(box, PASSWORD)
+    rm.serve_listing([])
+    Run(box).assert_succeeded()
+    succeeded = exported(box)["yarn_state_cleanup_last_success_timestamp_seconds"]
+    box.run("rm", "-f", PASSWORD_FILE)
+    run = Run(box)
+    box.run("systemctl", "reset-failed", UNIT)
+    assert run.properties["ExecMainStatus"] == "243", run.explain()
+    assert any(line.startswith(f"{UNIT}: Failed to set up credentials: ")
+               for line in unit_lines(box, UNIT)), unit_lines(box, UNIT)[-10:]
+    told = (f"{UNIT} failed (exit-code, status 243); its lines: journalctl -u {UNIT} "
+            f"_SYSTEMD_INVOCATION_ID={run.properties['InvocationID']}")
+    wait_for_journal(lambda: unit_lines(box, FAILED_UNIT, "err"), "^" + re.escape(told) + "$")
+    samples = exported(box)
+    assert samples["yarn_state_cleanup_last_run_exit_status"] == 243
+    assert samples["yarn_state_cleanup_last_success_timestamp_seconds"] == succeeded
+    assert samples["yarn_state_cleanup_last_run_timestamp_seconds"] >= succeeded
+    assert samples["yarn_state_cleanup_last_run_deleted_applications"] == 0
 
 
 def test_a_long_report_reaches_the_journal_whole(container, db, rm):
