@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """Prints the path of a minimal Debian system of this host's release that holds what the
 package given depends on, and what its tests need in the container besides: systemd and the bus
-it boots with, the CA store, and curl for the operator's first check. Made once with debootstrap
-(some minutes) and kept as tests/debroot.py keeps every root of the tests.
+it boots with, the CA store, curl for the operator's first check, and Prometheus' node exporter,
+which serves the scheduled runs' metrics. Made once with debootstrap (some minutes) and kept as
+tests/debroot.py keeps every root of the tests.
 
 Usage: rootfs.py PACKAGE.deb
 """
