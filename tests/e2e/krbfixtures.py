@@ -94,11 +94,16 @@ class Kdc:
         self.process = None
 
     def start(self):
+        # The client settings that Debian writes into /etc/krb5.conf for MIT Kerberos
+        # (krb5-config), with this realm and the tests' clock skew. The rest are MIT's defaults,
+        # as an operator has them: a service's host name is canonicalised through the resolver
+        # (forward only, with rdns off), which /etc/hosts answers here.
         self.conf.write_text(f"""[libdefaults]
   default_realm = {REALM}
-  dns_lookup_kdc = false
-  dns_lookup_realm = false
-  dns_canonicalize_hostname = false
+  kdc_timesync = 1
+  ccache_type = 4
+  forwardable = true
+  proxiable = true
   rdns = false
   clockskew = {CLOCK_SKEW}
 [realms]

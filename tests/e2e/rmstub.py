@@ -6,8 +6,9 @@ bodies, redirects, stalls).
 
 The tool trusts it the way a deployment would trust a real ResourceManager: a test CA, made
 for the session, is added to a copy of the system's certificate directory, both to its CA bundle
-and under its subject-hash name, and the build's ResourceManager host name is mapped to the
-loopback address in /etc/hosts, and so is a second host name of the deployment. The directory
+and under its subject-hash name, and the build's ResourceManager host name is mapped to a
+loopback address in /etc/hosts, and so is a second host name of the deployment, each as a DNS
+would map it (hosts_file). The directory
 and the file are bind-mounted over the real ones, which is only allowed inside the private mount
 namespace that tests/run-e2e sets up.
 
@@ -44,9 +45,14 @@ SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 HOSTS_FILE = "/etc/hosts"
 # A name that is never the ResourceManager host: certificates for it must be refused.
 OTHER_HOST = "other-host.invalid"
-# Another host of the deployment, which resolves to the loopback address like the
+# Another host of the deployment, which resolves to a loopback address like the
 # ResourceManager's: where a redirect may lead.
 SECOND_HOST = "second-rm.invalid"
+# The loopback addresses that /etc/hosts gives the stand-in names, one each, as a DNS would: each
+# name's address maps back to it. The ResourceManager host gets RM_HOST_ADDRESS unless the
+# system's own file names it already (localhost) or it is an address itself.
+SECOND_HOST_ADDRESS = "127.0.0.2"
+RM_HOST_ADDRESS = "127.0.0.3"
 # How long the stand-in waits on a silent peer before giving up on the connection.
 IDLE_LIMIT = 30
 
@@ -225,9 +231,11 @@ def _listening_socket(port):
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind(("::", port))
     except OSError:
+        # Every IPv4 address, which in the tests' network namespace are the loopback ones: the
+        # stand-in names have addresses of their own (hosts_file).
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind(("127.0.0.1", port))
+        sock.bind(("0.0.0.0", port))
     sock.listen(16)
     sock.settimeout(0.1)
     return sock
@@ -435,14 +443,27 @@ def _make_trust() -> Trust:
     add_hash_link(cert_dir, "ysc-test-ca.pem")
     (cert_dir / "ca-certificates.crt").write_bytes(
         system_bundle.read_bytes() + b"\n" + trusted.pem())
-    # The system's entries stay as they are, for the other tests' sake; the host is added.
     hosts = base / "hosts"
-    hosts.write_text(Path(HOSTS_FILE).read_text().rstrip("\n")
-                     + f"\n127.0.0.1\t{host}\n127.0.0.1\t{SECOND_HOST}\n")
+    hosts.write_text(hosts_file(Path(HOSTS_FILE).read_text(), host))
     for source, target in ((cert_dir, SYSTEM_CERT_DIR), (hosts, HOSTS_FILE)):
         _bind(source, target)
         mounted.append(target)
     return Trust(host, ca_file, certs, cert_dir, system_bundle)
+
+
+def hosts_file(system: str, host) -> str:
+    """The system's hosts file with the stand-in names added the way a DNS would have them:
+    forward and reverse agree, and each name is the first, canonical, name of its line, which is
+    what a resolver asked for the canonical name answers. The system's entries stay as they are,
+    for the other tests' sake."""
+    named = {name for line in system.splitlines() for name in line.split("#", 1)[0].split()[1:]}
+    added = [(SECOND_HOST_ADDRESS, SECOND_HOST)]
+    try:
+        ipaddress.ip_address(host.strip("[]"))
+    except ValueError:
+        if host not in named:
+            added.insert(0, (RM_HOST_ADDRESS, host))
+    return system.rstrip("\n") + "\n" + "".join(f"{a}\t{name}\n" for a, name in added)
 
 
 def add_hash_link(cert_dir: Path, name):
@@ -459,7 +480,7 @@ def add_hash_link(cert_dir: Path, name):
 
 @pytest.fixture(scope="session")
 def rm_trust() -> Trust:
-    """Makes the test CA trusted and the ResourceManager host resolve to the loopback address,
+    """Makes the test CA trusted and the ResourceManager host resolve to a loopback address,
     by bind-mounting a CA bundle and a hosts file over the system's. Done once per process,
     however many test modules import the fixture; the mounts end with the process's mount
     namespace at the latest."""
