@@ -48,6 +48,9 @@ OTHER_HOST = "other-host.invalid"
 # Another host of the deployment, which resolves to a loopback address like the
 # ResourceManager's: where a redirect may lead.
 SECOND_HOST = "second-rm.invalid"
+# Another name of SECOND_HOST, as a DNS alias (CNAME) is one: it resolves to SECOND_HOST's
+# address, and the resolver gives SECOND_HOST as its canonical name.
+SECOND_HOST_ALIAS = "rm-alias.invalid"
 # The loopback addresses that /etc/hosts gives the stand-in names, one each, as a DNS would: each
 # name's address maps back to it. The ResourceManager host gets RM_HOST_ADDRESS unless the
 # system's own file names it already (localhost) or it is an address itself.
@@ -118,19 +121,20 @@ class Authority:
     def pem(self) -> bytes:
         return self.cert.public_bytes(serialization.Encoding.PEM)
 
-    def issue(self, host, directory: Path, stem, expired=False) -> tuple[Path, Path]:
-        """A server certificate for `host`, valid now unless `expired`; returns the paths of
-        its chain and its key."""
+    def issue(self, host, directory: Path, stem, expired=False, aliases=()) -> tuple[Path, Path]:
+        """A server certificate for `host` and any `aliases`, valid now unless `expired`;
+        returns the paths of its chain and its key."""
         key = ec.generate_private_key(ec.SECP256R1())
         try:
-            alt = x509.IPAddress(ipaddress.ip_address(host))
+            alt = [x509.IPAddress(ipaddress.ip_address(host))]
         except ValueError:
-            alt = x509.DNSName(host)
+            alt = [x509.DNSName(host)]
+        alt += [x509.DNSName(alias) for alias in aliases]
         builder = _validity(x509.CertificateBuilder()
                             .subject_name(_name(host)).issuer_name(self.cert.subject)
                             .public_key(key.public_key())
                             .serial_number(x509.random_serial_number()), expired)
-        builder = builder.add_extension(x509.SubjectAlternativeName([alt]), False)
+        builder = builder.add_extension(x509.SubjectAlternativeName(alt), False)
         builder = builder.add_extension(x509.BasicConstraints(ca=False, path_length=None), True)
         builder = builder.add_extension(
             x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), False)
@@ -148,7 +152,8 @@ class Trust:
     """What `rm_trust` set up: the host name, the trusted CA's file and the server certificates
     by kind: "trusted" (for the host, from the trusted CA), "other-host" (trusted CA, another
     name), "unknown-ca" (for the host, from a CA nobody trusts), "expired" (for the host,
-    from the trusted CA, no longer valid) and "second-host" (trusted CA, for SECOND_HOST).
+    from the trusted CA, no longer valid) and "second-host" (trusted CA, for SECOND_HOST and
+    SECOND_HOST_ALIAS).
     `cert_dir` is the directory mounted over the
     system's; `system_bundle` the system's own bundle, without the test CA."""
     host: str
@@ -431,7 +436,8 @@ def _make_trust() -> Trust:
         "other-host": trusted.issue(OTHER_HOST, base, "other-host"),
         "unknown-ca": unknown.issue(host, base, "unknown-ca"),
         "expired": trusted.issue(host, base, "expired", expired=True),
-        "second-host": trusted.issue(SECOND_HOST, base, "second-host"),
+        "second-host": trusted.issue(SECOND_HOST, base, "second-host",
+                                     aliases=[SECOND_HOST_ALIAS]),
     }
     system_bundle = base / "system-ca-certificates.crt"
     system_bundle.write_bytes(Path(SYSTEM_BUNDLE).read_bytes())
@@ -457,7 +463,7 @@ def hosts_file(system: str, host) -> str:
     what a resolver asked for the canonical name answers. The system's entries stay as they are,
     for the other tests' sake."""
     named = {name for line in system.splitlines() for name in line.split("#", 1)[0].split()[1:]}
-    added = [(SECOND_HOST_ADDRESS, SECOND_HOST)]
+    added = [(SECOND_HOST_ADDRESS, f"{SECOND_HOST}\t{SECOND_HOST_ALIAS}")]
     try:
         ipaddress.ip_address(host.strip("[]"))
     except ValueError:

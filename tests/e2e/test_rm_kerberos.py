@@ -22,7 +22,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from dbfixtures import YARN_PASSWORD, YARN_USER, assert_deleted_listed, run_tool
 from krbfixtures import OUTSIDER, OUTSIDER_PASSWORD, REALM, USER, USER_PASSWORD, principal
-from rmstub import LISTING_PATH, RM_PORT, SECOND_HOST, build_setting, listing_body
+from rmstub import (LISTING_PATH, RM_PORT, SECOND_HOST, SECOND_HOST_ALIAS, build_setting,
+                    listing_body)
 from wrapperfixtures import WRAPPER_PATH, run_wrapper
 
 KERBEROS = build_setting("RM_KERBEROS", "OFF").upper() in ("ON", "1", "TRUE", "YES", "Y")
@@ -159,6 +160,34 @@ def test_redirect_to_a_second_host_gets_a_ticket_for_that_host(relay, listed, kd
         (SECOND_HOST, "-", 401, False), (SECOND_HOST, principal(USER), 200, True)]
     assert service_tickets(krb_env.ccache) == sorted([f"HTTP/{host}@{REALM}",
                                                       f"HTTP/{SECOND_HOST}@{REALM}"])
+
+
+@kerberos_build
+@pytest.mark.parametrize("canonicalize, ticket_host", [("default", SECOND_HOST),
+                                                       ("false", SECOND_HOST_ALIAS)])
+def test_an_alias_gets_the_ticket_of_the_name_kerberos_makes_of_it(relay, listed, kdc, spnego_rm,
+                                                                   krb_env, rm_trust, tmp_path,
+                                                                   monkeypatch, canonicalize,
+                                                                   ticket_host):
+    """A URL's host that is an alias (a CNAME in DNS, a second name on a line of /etc/hosts):
+    under MIT's default the Kerberos library asks for the ticket of the canonical name that the
+    resolver gives, and with dns_canonicalize_hostname = false in krb5.conf, of the name as the
+    URL has it (README, "Secure clusters"). TLS checks the name as the URL has it either way."""
+    if canonicalize == "false":
+        conf = tmp_path / "krb5.conf"
+        conf.write_text(kdc.conf.read_text().replace(
+            "[libdefaults]\n", "[libdefaults]\n  dns_canonicalize_hostname = false\n", 1))
+        monkeypatch.setenv("KRB5_CONFIG", str(conf))
+    kdc.kinit(krb_env.ccache)
+    spnego_rm.redirect(True, to=SECOND_HOST_ALIAS)
+    run = run_deleting(relay)
+    assert_deleted_listed(listed, run, LISTED, KEPT)
+    first, alias = f"{rm_trust.host}:{RM_PORT}", f"{SECOND_HOST_ALIAS}:{RM_PORT}"
+    assert [(e.host_field, e.user, e.status) for e in spnego_rm.log()] == [
+        (first, "-", 401), (first, principal(USER), 307),
+        (alias, "-", 401), (alias, principal(USER), 200)]
+    assert service_tickets(krb_env.ccache) == sorted([f"HTTP/{rm_trust.host}@{REALM}",
+                                                      f"HTTP/{ticket_host}@{REALM}"])
 
 
 # ---------------------------------------------------------------------------------------------
