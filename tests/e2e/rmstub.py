@@ -8,9 +8,8 @@ The tool trusts it the way a deployment would trust a real ResourceManager: a te
 for the session, is added to a copy of the system's certificate directory, both to its CA bundle
 and under its subject-hash name, and the build's ResourceManager host name is mapped to a
 loopback address in /etc/hosts, and so is a second host name of the deployment, each as a DNS
-would map it (hosts_file). The directory
-and the file are bind-mounted over the real ones, which is only allowed inside the private mount
-namespace that tests/run-e2e sets up.
+would map it (hosts_file). The directory and the file are bind-mounted over the real ones, which
+is only allowed inside the private mount namespace that tests/run-e2e sets up.
 
 Fixtures: `rm_trust` (session: the CA and the mounts), `rm_server` (a factory that starts a
 stand-in with a chosen certificate), `rm` (a stand-in with the trusted certificate for the
