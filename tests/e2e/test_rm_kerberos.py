@@ -3,9 +3,10 @@
 httpd with mod_auth_gssapi in front of the listing (krbfixtures.py), on the build's RM_PORT.
 
 A build with RM_KERBEROS on asks each URL first without credentials and answers a 401 that
-offers Negotiate once, with a ticket for that URL's host, from the credential cache (after
-kinit) or from the client keytab alone; it then deletes what is listed. Without usable
-credentials the 401 ends the run and nothing is deleted. A build with the setting off sends no
+offers Negotiate once, with a ticket for that URL's host (for an alias, its canonical name, as
+MIT's default has it), from the credential cache (after kinit) or from the client keytab alone;
+it then deletes what is listed. Without usable credentials the 401 ends the run and nothing is
+deleted. A build with the setting off sends no
 credentials and stops at the 401. Since the server listens on the build's RM_PORT, a build with
 another port is tested by the same cases.
 """
