@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 
 from dbfixtures import YARN_PASSWORD, tool_binary
+from rmstub import RM_PORT
 
 SANDBOX = Path(__file__).resolve().parent.parent / "sandbox.py"
 
@@ -38,3 +39,4 @@ def test_sandbox_deletes_the_listed_applications_and_keeps_the_others():
     assert out.count("(exit status 0)") == 2
     assert "nothing left running" in out
     assert YARN_PASSWORD not in out, "the typed password was echoed"
+    assert re.search(rf"^The ResourceManager stand-in at https://\S+:{RM_PORT} lists ", out, re.M)

@@ -3,6 +3,7 @@
 `cmake --install` under a prefix of its own (`prefix`, `wrapper`), and run as cron runs it
 (`run_wrapper`)."""
 
+import os
 import subprocess
 import time
 
@@ -10,6 +11,9 @@ import pytest
 
 WRAPPER_PATH = "libexec/yarn-state-cleanup/yarn-state-cleanup-scheduled"
 CRON_PATH = "/usr/bin:/bin"
+# The one thing that a run here takes from the test's environment into cron's clean one: what
+# the test gives a sanitizer build's leak check (CMakeLists.txt).
+SANITIZER_SETTINGS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 
 
 @pytest.fixture(scope="session")
@@ -31,7 +35,9 @@ def run_wrapper(wrapper, args, settings, timeout=60, debug=False, stderr=None):
     """Runs the wrapper as cron would and returns (status, stdout, stderr, seconds taken). With
     `debug`, through expect -d, which writes expect's own debug output to standard error. With
     `stderr`, an open file for standard error (then the third value is empty)."""
-    env = ["env", "-i", f"PATH={CRON_PATH}", *(f"{k}={v}" for k, v in settings.items())]
+    inherited = {k: os.environ[k] for k in SANITIZER_SETTINGS if k in os.environ}
+    env = ["env", "-i", f"PATH={CRON_PATH}",
+           *(f"{k}={v}" for k, v in {**inherited, **settings}.items())]
     command = [*env, "/usr/bin/expect", "-d", "--", str(wrapper)] if debug else [*env, str(wrapper)]
     started = time.monotonic()
     proc = subprocess.run([*command, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
