@@ -4,9 +4,9 @@ sets up the private network and mount namespace this needs).
 
 A real MariaDB with durable commits (InnoDB defaults, no binary log), the C relay of
 bench/relay.c in front of it, and the ResourceManager stand-in of the end-to-end tests (TLS on
-port 8089, trusted through the test CA) listing every seeded application. Three contenders
-delete the same freshly seeded rows, interleaved over rounds, each client pinned to one
-processor:
+the build's port, RM_PORT, trusted through the test CA) listing every seeded application. Three
+contenders delete the same freshly seeded rows, interleaved over rounds, each client pinned to
+one processor:
 - the tool, a real run with the password typed at a pseudo-terminal; its deletion loop is
   timed from the "Gotten N" line to the "Deleted" line as they arrive on the terminal;
 - the floor (bench/delete_floor_bench.cpp): the two prepared executes per application on our
@@ -61,7 +61,8 @@ sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
 import pymysql  # noqa: E402
 
 from dbfixtures import YARN_PASSWORD, YARN_USER, MariaDB, _die_with_parent, _state_blob  # noqa: E402
-from rmstub import RmStub, _make_trust, listing_answer, rm_host  # noqa: E402
+from rmstub import (RM_PORT, RmStub, _make_trust, listing_answer,  # noqa: E402
+                    rm_host)
 
 CLUSTER = "1476912658570"
 ATTEMPTS = 2
@@ -488,8 +489,8 @@ class Bench:
         }
 
     def work_floor_argv(self):
-        url = (f"https://{rm_host()}:8089/ws/v1/cluster/apps?finishedTimeEnd={self.until * 1000}"
-               "&limit=1000&states=FINISHED%2CKILLED%2CFAILED")
+        url = (f"https://{rm_host()}:{RM_PORT}/ws/v1/cluster/apps"
+               f"?finishedTimeEnd={self.until * 1000}&limit=1000&states=FINISHED%2CKILLED%2CFAILED")
         return [self.args.work_floor, self.relay_socket, YARN_USER, url]
 
     def run_work_floor(self, wrap=None):

@@ -5,11 +5,11 @@ Inside the private namespaces that scripts/sandbox sets up, it starts a throw-aw
 holding the state of 3,000 applications that ended before the cut-off (1 to 3 attempts each),
 of applications that ended after it and of running ones; the recording relay in front of it
 (so that the ed25519 account logs in the way it would on a MySQL 8 server); and a
-ResourceManager stand-in on port 8089 that lists the ended applications the way the real
-service does, by finish time and limit. It then runs the tool twice, a dry run and the real
-run, typing the password itself on a pseudo-terminal, shows the tool's report as it comes with
-long runs of progress lines shortened, and shows the row counts of both tables before and
-after. Everything is torn down at the end.
+ResourceManager stand-in on the build's port (8089 by default) that lists the ended
+applications the way the real service does, by finish time and limit. It then runs the tool
+twice, a dry run and the real run, typing the password itself on a pseudo-terminal, shows the
+tool's report as it comes with long runs of progress lines shortened, and shows the row counts
+of both tables before and after. Everything is torn down at the end.
 """
 
 import collections
@@ -274,7 +274,7 @@ def main():
         stub = ListingStub(cert, key, cluster)
         wanted = cluster.to_delete(cutoff_ms)
         cut = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(cutoff))
-        print(f"The ResourceManager stand-in at https://{trust.host}:8089 lists ended "
+        print(f"The ResourceManager stand-in at https://{trust.host}:{stub.port} lists ended "
               f"applications by finish time.\nOf its {len(cluster.ended())} ended applications, "
               f"{len(wanted)} ended before the cut-off ({cut}, a week ago);\n"
               f"{RUNNING} more applications are still running.", flush=True)

@@ -3,7 +3,6 @@
 #include "rm/applications.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -26,45 +25,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define YSC_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define YSC_LEAK_CHECK 1
-#endif
-#endif
-#ifdef YSC_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace {
-
-// libcurl after 8.7 binds a Negotiate token to the TLS channel, and its OpenSSL code (8.14,
-// Debian 13's, among them) takes a reference to the server's certificate for it that it never
-// drops: each transfer that sends a ticket leaves the certificate behind. While one of these is
-// alive, what this thread allocates is kept out of the leak check, on those releases only; the
-// server's thread, and every transfer without Negotiate, stay checked.
-class NegotiateLeakAllowance {
- public:
-  NegotiateLeakAllowance() {
-#ifdef YSC_LEAK_CHECK
-    if (curl_version_info(CURLVERSION_NOW)->version_num >= 0x080800) {
-      __lsan_disable();
-      on_ = true;
-    }
-#endif
-  }
-  ~NegotiateLeakAllowance() {
-#ifdef YSC_LEAK_CHECK
-    if (on_) __lsan_enable();
-#endif
-  }
-  NegotiateLeakAllowance(const NegotiateLeakAllowance&) = delete;
-  NegotiateLeakAllowance& operator=(const NegotiateLeakAllowance&) = delete;
-
- private:
-  [[maybe_unused]] bool on_ = false;
-};
 
 // Answers each connection after reading one request header, then keeps the connection open until
 // the client closes it. The answers are used one per connection, in order, the last one again
@@ -489,10 +450,7 @@ TEST(GetApplications, KerberosAsksOnceMoreWhenNegotiateIsOffered) {
     TlsServer server(answer("HTTP/1.1 401 Unauthorized", c.fields, "<html>no</html>"));
     auto options = server.options();
     options.kerberos = c.kerberos;
-    auto apps = [&] {
-      NegotiateLeakAllowance allowance;
-      return getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, options);
-    }();
+    auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, options);
     ASSERT_FALSE(apps) << c.fields;
     EXPECT_EQ(apps.error().message(), "error getting applications <401> Reason: 401 Unauthorized");
     std::string one = listingRequest("finishedTimeEnd=1000&limit=1", server.port());
@@ -521,10 +479,7 @@ TEST(GetApplications, KerberosRepetitionsAreNotCountedAsRequests) {
     TlsServer server(answers);
     auto options = server.options();
     options.kerberos = true;
-    auto apps = [&] {
-      NegotiateLeakAllowance allowance;
-      return getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, options);
-    }();
+    auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, options);
     if (redirects == 9) {
       ASSERT_TRUE(apps) << apps.error().message();
       EXPECT_EQ(apps->size(), 2u);

@@ -2,9 +2,10 @@
 """A Kerberos realm of the tests' own and a ResourceManager that asks for it, for the end-to-end
 tests: MIT Kerberos's KDC (krb5kdc) with a fresh database, and Apache httpd serving the listing
 over TLS on the build's ResourceManager port, behind mod_auth_gssapi, for the ResourceManager
-host and for SECOND_HOST. Both run inside the private network and mount namespace that
-tests/run-e2e sets up; a krb5.conf that names only this realm is bind-mounted over
-/etc/krb5.conf, so every Kerberos program started here, the tool included, knows no other.
+host and for SECOND_HOST, also reached as SECOND_HOST_ALIAS. Both run inside the private network
+and mount namespace that tests/run-e2e sets up; a krb5.conf that names only this realm is
+bind-mounted over /etc/krb5.conf, so every Kerberos program started here, the tool included,
+knows no other.
 
 The server's certificates come from the test CA of `rm_trust`, so the tool trusts it as it
 trusts the stand-in. Both servers run in the foreground as children of the test process and end
@@ -16,7 +17,7 @@ and the Host field, one request a line. Credentials that a client delegates are 
 Fixtures: `kdc` and `spnego_rm_server`, for the test module that uses them (the web server
 holds the ResourceManager's port, which other modules' stand-ins need), and `spnego_rm`: the
 server, reset for one test, which sets its listing and whether the ResourceManager host
-redirects to SECOND_HOST, and reads the log from its own start.
+redirects to SECOND_HOST (or to SECOND_HOST_ALIAS), and reads the log from its own start.
 """
 
 import os
@@ -29,7 +30,7 @@ from pathlib import Path
 import pytest
 
 from dbfixtures import _die_with_parent, started
-from rmstub import LISTING_PATH, RM_PORT, SECOND_HOST, Trust, listing_body
+from rmstub import LISTING_PATH, RM_PORT, SECOND_HOST, SECOND_HOST_ALIAS, Trust, listing_body
 
 REALM = "YSC.TEST"
 # The operator's principal, and one that the server does not let in.
@@ -94,11 +95,16 @@ class Kdc:
         self.process = None
 
     def start(self):
+        # The client settings that Debian writes into /etc/krb5.conf for MIT Kerberos
+        # (krb5-config), with this realm and the tests' clock skew. The rest are MIT's defaults,
+        # as an operator has them: a service's host name is canonicalised through the resolver
+        # (forward only, with rdns off), which /etc/hosts answers here.
         self.conf.write_text(f"""[libdefaults]
   default_realm = {REALM}
-  dns_lookup_kdc = false
-  dns_lookup_realm = false
-  dns_canonicalize_hostname = false
+  kdc_timesync = 1
+  ccache_type = 4
+  forwardable = true
+  proxiable = true
   rdns = false
   clockskew = {CLOCK_SKEW}
 [realms]
@@ -183,9 +189,10 @@ class LogEntry:
 
 class SpnegoRm:
     """Apache httpd on RM_PORT: the listing at LISTING_PATH, for the ResourceManager host and
-    SECOND_HOST, each behind Kerberos with the service principal HTTP/<host>. With
-    `redirect(True)` the ResourceManager host answers an authenticated request with a 307 to
-    the same path and query on SECOND_HOST."""
+    SECOND_HOST, each behind Kerberos; the keytab has the service principals HTTP/<host> of
+    both, and of SECOND_HOST_ALIAS. With `redirect(True)` the ResourceManager host answers an
+    authenticated request with a 307 to the same path and query on SECOND_HOST, or on the name
+    given as `to`."""
 
     def __init__(self, base: Path, kdc: Kdc, trust: Trust):
         self.base = base
@@ -196,13 +203,14 @@ class SpnegoRm:
         self.error_log = base / "error.log"
         self.keytab = base / "http.keytab"
         self.delegated = base / "delegated"
-        self._redirect_flag = base / "redirect"
+        self._redirect_flags = {SECOND_HOST: base / "redirect",
+                                SECOND_HOST_ALIAS: base / "redirect-alias"}
         self._log_start = 0
         self.process = None
 
     def start(self):
         os.chmod(self.base, 0o755)
-        for host in (self.trust.host, SECOND_HOST):
+        for host in (self.trust.host, SECOND_HOST, SECOND_HOST_ALIAS):
             self.kdc.add_principal(f"HTTP/{host}")
             self.kdc.export_keys(f"HTTP/{host}", self.keytab)
         shutil.chown(self.keytab, APACHE_USER)
@@ -221,19 +229,22 @@ class SpnegoRm:
         _stop(self.process)
         self.process = None
 
-    def _vhost(self, host, cert_kind, redirect):
+    def _vhost(self, host, cert_kind, redirect, aliases=()):
         cert, key = self.trust.certs[cert_kind]
         rewrite = ""
         if redirect:
             # In a location, rewriting happens after authentication, as a ResourceManager's
             # own redirect comes after its authentication filter. The query goes along.
+            rules = "".join(f"""
+    RewriteCond {flag} -f
+    RewriteRule ^ https://{target}:{RM_PORT}{LISTING_PATH} [R=307,L]"""
+                            for target, flag in self._redirect_flags.items())
             rewrite = f"""
-    RewriteEngine on
-    RewriteCond {self._redirect_flag} -f
-    RewriteRule ^ https://{SECOND_HOST}:{RM_PORT}{LISTING_PATH} [R=307,L]"""
+    RewriteEngine on{rules}"""
+        server_alias = "".join(f"\n  ServerAlias {alias}" for alias in aliases)
         return f"""
 <VirtualHost *:{RM_PORT}>
-  ServerName {host}
+  ServerName {host}{server_alias}
   SSLEngine on
   SSLCertificateFile {cert}
   SSLCertificateKeyFile {key}
@@ -268,7 +279,7 @@ SSLProtocol -all +TLSv1.2 +TLSv1.3
 LogFormat "%v\\t%u\\t%r\\t%>s\\t%{{Authorization}}i\\t%{{Host}}i" spnego
 CustomLog {self.access_log} spnego
 {self._vhost(self.trust.host, "trusted", redirect=True)}
-{self._vhost(SECOND_HOST, "second-host", redirect=False)}
+{self._vhost(SECOND_HOST, "second-host", redirect=False, aliases=[SECOND_HOST_ALIAS])}
 """
 
     # What each test sets and reads.
@@ -277,11 +288,12 @@ CustomLog {self.access_log} spnego
         self.listing.write_bytes(listing_body(app_ids))
         self.listing.chmod(0o644)
 
-    def redirect(self, on: bool):
-        if on:
-            self._redirect_flag.touch()
-        else:
-            self._redirect_flag.unlink(missing_ok=True)
+    def redirect(self, on: bool, to=SECOND_HOST):
+        for target, flag in self._redirect_flags.items():
+            if on and target == to:
+                flag.touch()
+            else:
+                flag.unlink(missing_ok=True)
 
     def reset(self):
         """A fresh start for one test: an empty listing, no redirect, the log read from here."""

@@ -6,12 +6,13 @@ bodies, redirects, stalls).
 
 The tool trusts it the way a deployment would trust a real ResourceManager: a test CA, made
 for the session, is added to a copy of the system's certificate directory, both to its CA bundle
-and under its subject-hash name, and the build's ResourceManager host name is mapped to the
-loopback address in /etc/hosts, and so is a second host name of the deployment. A build that
-names several ResourceManagers (RM_HOST=a,b) has each name mapped to a loopback address of its
-own, 127.0.0.11 onwards, where a stand-in can listen alone and where nftables can drop or refuse
-what is sent to it. The directory and the file are bind-mounted over the real ones, which is
-only allowed inside the private mount namespace that tests/run-e2e sets up.
+and under its subject-hash name, and the build's ResourceManager host name is mapped to a
+loopback address in /etc/hosts, and so is a second host name of the deployment, each as a DNS
+would map it (hosts_entries). A build that names several ResourceManagers (RM_HOST=a,b) has each
+name mapped to a loopback address of its own, 127.0.0.11 onwards, where a stand-in can listen
+alone and where nftables can drop or refuse what is sent to it. The directory and the file are
+bind-mounted over the real ones, which is only allowed inside the private mount namespace that
+tests/run-e2e sets up.
 
 Fixtures: `rm_trust` (session: the CA and the mounts), `rm_server` (a factory that starts a
 stand-in with a chosen certificate), `rm` (a stand-in with the trusted certificate for the
@@ -48,9 +49,18 @@ SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 HOSTS_FILE = "/etc/hosts"
 # A name that is never the ResourceManager host: certificates for it must be refused.
 OTHER_HOST = "other-host.invalid"
-# Another host of the deployment, which resolves to the loopback address like the
+# Another host of the deployment, which resolves to a loopback address like the
 # ResourceManager's: where a redirect may lead.
 SECOND_HOST = "second-rm.invalid"
+# Another name of SECOND_HOST, as a DNS alias (CNAME) is one: it resolves to SECOND_HOST's
+# address, and the resolver gives SECOND_HOST as its canonical name.
+SECOND_HOST_ALIAS = "rm-alias.invalid"
+# The loopback addresses that /etc/hosts gives the stand-in names, one each, as a DNS would: each
+# name's address maps back to it. The ResourceManager host of a build with one name gets
+# RM_HOST_ADDRESS unless the system's own file names it already (localhost) or it is an address
+# itself; a build with several gives each name its own (hosts_entries).
+SECOND_HOST_ADDRESS = "127.0.0.2"
+RM_HOST_ADDRESS = "127.0.0.3"
 # How long the stand-in waits on a silent peer before giving up on the connection.
 IDLE_LIMIT = 30
 
@@ -122,19 +132,20 @@ class Authority:
     def pem(self) -> bytes:
         return self.cert.public_bytes(serialization.Encoding.PEM)
 
-    def issue(self, host, directory: Path, stem, expired=False) -> tuple[Path, Path]:
-        """A server certificate for `host`, valid now unless `expired`; returns the paths of
-        its chain and its key."""
+    def issue(self, host, directory: Path, stem, expired=False, aliases=()) -> tuple[Path, Path]:
+        """A server certificate for `host` and any `aliases`, valid now unless `expired`;
+        returns the paths of its chain and its key."""
         key = ec.generate_private_key(ec.SECP256R1())
         try:
-            alt = x509.IPAddress(ipaddress.ip_address(host))
+            alt = [x509.IPAddress(ipaddress.ip_address(host))]
         except ValueError:
-            alt = x509.DNSName(host)
+            alt = [x509.DNSName(host)]
+        alt += [x509.DNSName(alias) for alias in aliases]
         builder = _validity(x509.CertificateBuilder()
                             .subject_name(_name(host)).issuer_name(self.cert.subject)
                             .public_key(key.public_key())
                             .serial_number(x509.random_serial_number()), expired)
-        builder = builder.add_extension(x509.SubjectAlternativeName([alt]), False)
+        builder = builder.add_extension(x509.SubjectAlternativeName(alt), False)
         builder = builder.add_extension(x509.BasicConstraints(ca=False, path_length=None), True)
         builder = builder.add_extension(
             x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), False)
@@ -152,8 +163,9 @@ class Trust:
     """What `rm_trust` set up: the host name, the trusted CA's file and the server certificates
     by kind: "trusted" (for the host, from the trusted CA), "other-host" (trusted CA, another
     name), "unknown-ca" (for the host, from a CA nobody trusts), "expired" (for the host,
-    from the trusted CA, no longer valid), "second-host" (trusted CA, for SECOND_HOST), and
-    for each name of the build, the name itself (trusted CA, for that name).
+    from the trusted CA, no longer valid), "second-host" (trusted CA, for SECOND_HOST and
+    SECOND_HOST_ALIAS), and for each name of the build, the name itself (trusted CA, for that
+    name).
     `cert_dir` is the directory mounted over the
     system's; `system_bundle` the system's own bundle, without the test CA. `hosts` are the
     build's names, `addresses` where /etc/hosts maps each of them (and SECOND_HOST), and
@@ -248,9 +260,11 @@ def _listening_socket(port, address=None):
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind(("::", port))
     except OSError:
+        # Every IPv4 address, which in the tests' network namespace are the loopback ones: the
+        # stand-in names have addresses of their own (hosts_entries).
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind(("127.0.0.1", port))
+        sock.bind(("0.0.0.0", port))
     sock.listen(16)
     sock.settimeout(0.1)
     return sock
@@ -447,7 +461,8 @@ def _make_trust() -> Trust:
         "other-host": trusted.issue(OTHER_HOST, base, "other-host"),
         "unknown-ca": unknown.issue(host, base, "unknown-ca"),
         "expired": trusted.issue(host, base, "expired", expired=True),
-        "second-host": trusted.issue(SECOND_HOST, base, "second-host"),
+        "second-host": trusted.issue(SECOND_HOST, base, "second-host",
+                                     aliases=[SECOND_HOST_ALIAS]),
     }
     for i, name in enumerate(hosts):
         certs[name] = trusted.issue(name, base, f"host-{i}")
@@ -461,19 +476,46 @@ def _make_trust() -> Trust:
     add_hash_link(cert_dir, "ysc-test-ca.pem")
     (cert_dir / "ca-certificates.crt").write_bytes(
         system_bundle.read_bytes() + b"\n" + trusted.pem())
-    # The system's entries stay as they are, for the other tests' sake; the hosts are added.
-    if len(hosts) == 1:
-        addresses = {host: "127.0.0.1", SECOND_HOST: "127.0.0.1"}
-    else:
-        addresses = {name: f"127.0.0.{11 + i}" for i, name in enumerate(hosts)}
-        addresses.setdefault(SECOND_HOST, "127.0.0.1")
     hosts_file = base / "hosts"
-    hosts_file.write_text(Path(HOSTS_FILE).read_text().rstrip("\n") + "\n" + "".join(
-        f"{address}\t{name}\n" for name, address in addresses.items()))
+    text, addresses = hosts_entries(Path(HOSTS_FILE).read_text(), hosts)
+    hosts_file.write_text(text)
     for source, target in ((cert_dir, SYSTEM_CERT_DIR), (hosts_file, HOSTS_FILE)):
         _bind(source, target)
         mounted.append(target)
     return Trust(host, ca_file, certs, cert_dir, system_bundle, hosts, addresses, hosts_file)
+
+
+def hosts_entries(system: str, hosts) -> tuple[str, dict]:
+    """The system's hosts file with the stand-in names added the way a DNS would have them, and
+    the address each of the build's names and SECOND_HOST resolve to. Forward and reverse agree:
+    each name is the first, canonical, name of a line of its own, which is what a resolver asked
+    for the canonical name answers; SECOND_HOST_ALIAS is a second name on SECOND_HOST's line. With
+    one name, the ResourceManager host gets RM_HOST_ADDRESS; with several, each gets an address of
+    its own, 127.0.0.11 onwards, SECOND_HOST included when it is one of them; SECOND_HOST
+    otherwise gets SECOND_HOST_ADDRESS. A name that the system's file has already (localhost), or
+    that is an address itself, keeps the address it has. The system's entries stay as they are,
+    for the other tests' sake."""
+    system_addresses = {}
+    for line in system.splitlines():
+        fields = line.split("#", 1)[0].split()
+        for name in fields[1:]:
+            system_addresses.setdefault(name, fields[0])
+    if len(hosts) == 1:
+        own = [RM_HOST_ADDRESS]
+    else:
+        own = [f"127.0.0.{11 + i}" for i in range(len(hosts))]
+    addresses, added = {}, {}
+    for name, address in [*zip(hosts, own), (SECOND_HOST, SECOND_HOST_ADDRESS)]:
+        if name in addresses:
+            continue
+        try:
+            addresses[name] = str(ipaddress.ip_address(name.strip("[]")))
+        except ValueError:
+            addresses[name] = system_addresses.get(name) or added.setdefault(name, address)
+    aliases = {SECOND_HOST: f"\t{SECOND_HOST_ALIAS}"}
+    return (system.rstrip("\n") + "\n" + "".join(
+        f"{address}\t{name}{aliases.get(name, '')}\n" for name, address in added.items()),
+        addresses)
 
 
 def add_hash_link(cert_dir: Path, name):
@@ -490,7 +532,7 @@ def add_hash_link(cert_dir: Path, name):
 
 @pytest.fixture(scope="session")
 def rm_trust() -> Trust:
-    """Makes the test CA trusted and the ResourceManager host resolve to the loopback address,
+    """Makes the test CA trusted and the ResourceManager host resolve to a loopback address,
     by bind-mounting a CA bundle and a hosts file over the system's. Done once per process,
     however many test modules import the fixture; the mounts end with the process's mount
     namespace at the latest."""
@@ -547,8 +589,8 @@ def plain_listener():
 
 @pytest.fixture
 def rm_hosts_file(rm_trust):
-    """rm_hosts_file.remove(name) takes the name out of /etc/hosts for this test, so that it no
-    longer resolves."""
+    """rm_hosts_file.remove(name) takes the line of which the name is the canonical one out of
+    /etc/hosts for this test, aliases and all, so that it no longer resolves."""
     original = rm_trust.hosts_file.read_text()
 
     class Edit:
@@ -557,7 +599,7 @@ def rm_hosts_file(rm_trust):
             lines = rm_trust.hosts_file.read_text().splitlines(keepends=True)
             # Written in place: the mount over /etc/hosts holds this file, not its name.
             rm_trust.hosts_file.write_text(
-                "".join(line for line in lines if line.split()[1:] != [name]))
+                "".join(line for line in lines if line.split()[1:2] != [name]))
 
     yield Edit
     rm_trust.hosts_file.write_text(original)

@@ -15,6 +15,7 @@ run at once, and a black hole holds it as long as the run deadline allows.
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -256,7 +257,9 @@ def test_one_name_refused_ends_the_run_at_once_with_the_clients_error(relay, lis
 @one_name
 def test_one_name_black_hole_is_not_given_up_at_the_connect_limit(relay, listed, rm_trust,
                                                                   rm_packet_filter):
-    for address in ("127.0.0.1", "::1"):
+    # Every address the name has (localhost has two; another name one of its own).
+    for address in {info[4][0] for info in socket.getaddrinfo(HOSTS[0], RM_PORT,
+                                                               type=socket.SOCK_STREAM)}:
         rm_packet_filter(address, "drop")
     still_waiting = []
 

@@ -3,12 +3,13 @@
 httpd with mod_auth_gssapi in front of the listing (krbfixtures.py), on the build's RM_PORT.
 
 A build with RM_KERBEROS on asks each URL first without credentials and answers a 401 that
-offers Negotiate once, with a ticket for that URL's host, from the credential cache (after
-kinit) or from the client keytab alone; it then deletes what is listed. Without usable
-credentials the 401 ends the run and nothing is deleted. A build with the setting off sends no
-credentials and stops at the 401. Since the server listens on the build's RM_PORT, a build with
-another port is tested by the same cases; a build with several RM_HOST names asks the first, and
-when that one is down, the second, with a ticket for the second's name.
+offers Negotiate once, with a ticket for that URL's host (for an alias, its canonical name, as
+MIT's default has it), from the credential cache (after kinit) or from the client keytab alone;
+it then deletes what is listed. Without usable credentials the 401 ends the run and nothing is
+deleted. A build with the setting off sends no credentials and stops at the 401. Since the
+server listens on the build's RM_PORT, a build with another port is tested by the same cases; a
+build with several RM_HOST names asks the first, and when that one is down, the second, with a
+ticket for the second's name.
 """
 
 import os
@@ -23,7 +24,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from dbfixtures import YARN_PASSWORD, YARN_USER, assert_deleted_listed, run_tool
 from krbfixtures import OUTSIDER, OUTSIDER_PASSWORD, REALM, USER, USER_PASSWORD, principal
-from rmstub import LISTING_PATH, RM_PORT, SECOND_HOST, build_setting, listing_body, rm_hosts
+from rmstub import (LISTING_PATH, RM_PORT, SECOND_HOST, SECOND_HOST_ALIAS, build_setting,
+                    listing_body, rm_hosts)
 from wrapperfixtures import WRAPPER_PATH, run_wrapper
 
 KERBEROS = build_setting("RM_KERBEROS", "OFF").upper() in ("ON", "1", "TRUE", "YES", "Y")
@@ -160,6 +162,34 @@ def test_redirect_to_a_second_host_gets_a_ticket_for_that_host(relay, listed, kd
         (SECOND_HOST, "-", 401, False), (SECOND_HOST, principal(USER), 200, True)]
     assert service_tickets(krb_env.ccache) == sorted([f"HTTP/{host}@{REALM}",
                                                       f"HTTP/{SECOND_HOST}@{REALM}"])
+
+
+@kerberos_build
+@pytest.mark.parametrize("canonicalize, ticket_host", [("default", SECOND_HOST),
+                                                       ("false", SECOND_HOST_ALIAS)])
+def test_an_alias_gets_the_ticket_of_the_name_kerberos_makes_of_it(relay, listed, kdc, spnego_rm,
+                                                                   krb_env, rm_trust, tmp_path,
+                                                                   monkeypatch, canonicalize,
+                                                                   ticket_host):
+    """A URL's host that is an alias (a CNAME in DNS, a second name on a line of /etc/hosts):
+    under MIT's default the Kerberos library asks for the ticket of the canonical name that the
+    resolver gives, and with dns_canonicalize_hostname = false in krb5.conf, of the name as the
+    URL has it (README, "Secure clusters"). TLS checks the name as the URL has it either way."""
+    if canonicalize == "false":
+        conf = tmp_path / "krb5.conf"
+        conf.write_text(kdc.conf.read_text().replace(
+            "[libdefaults]\n", "[libdefaults]\n  dns_canonicalize_hostname = false\n", 1))
+        monkeypatch.setenv("KRB5_CONFIG", str(conf))
+    kdc.kinit(krb_env.ccache)
+    spnego_rm.redirect(True, to=SECOND_HOST_ALIAS)
+    run = run_deleting(relay)
+    assert_deleted_listed(listed, run, LISTED, KEPT)
+    first, alias = f"{rm_trust.host}:{RM_PORT}", f"{SECOND_HOST_ALIAS}:{RM_PORT}"
+    assert [(e.host_field, e.user, e.status) for e in spnego_rm.log()] == [
+        (first, "-", 401), (first, principal(USER), 307),
+        (alias, "-", 401), (alias, principal(USER), 200)]
+    assert service_tickets(krb_env.ccache) == sorted([f"HTTP/{rm_trust.host}@{REALM}",
+                                                      f"HTTP/{ticket_host}@{REALM}"])
 
 
 @kerberos_build

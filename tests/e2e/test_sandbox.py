@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from dbfixtures import YARN_PASSWORD, tool_binary
+from rmstub import RM_PORT
 
 SANDBOX = Path(__file__).resolve().parent.parent / "sandbox.py"
 
@@ -52,3 +53,4 @@ def test_sandbox_deletes_the_listed_applications_and_keeps_the_others(server):
     assert out.count("(exit status 0)") == 2
     assert "nothing left running" in out
     assert YARN_PASSWORD not in out, "the typed password was echoed"
+    assert re.search(rf"^The ResourceManager stand-in at https://\S+:{RM_PORT} lists ", out, re.M)

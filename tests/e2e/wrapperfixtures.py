@@ -3,6 +3,7 @@
 `cmake --install` under a prefix of its own (`prefix`, `wrapper`), and run as cron runs it
 (`run_wrapper`)."""
 
+import os
 import socket
 import struct
 import subprocess
@@ -13,6 +14,9 @@ import pytest
 
 WRAPPER_PATH = "libexec/yarn-state-cleanup/yarn-state-cleanup-scheduled"
 CRON_PATH = "/usr/bin:/bin"
+# The one thing that a run here takes from the test's environment into cron's clean one: what
+# the test gives a sanitizer build's leak check (CMakeLists.txt).
+SANITIZER_SETTINGS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 
 
 @pytest.fixture(scope="session")
@@ -35,7 +39,8 @@ def run_wrapper(wrapper, args, settings, timeout=60, debug=False, stderr=None):
     `debug`, through expect -d, which writes expect's own debug output to standard error. With
     `stderr`, an open file for standard error (then the third value is empty)."""
     # No metrics unless a test asks for them: the default directory is the host's.
-    settings = {"YSC_METRICS_DIRECTORY": "", **settings}
+    inherited = {k: os.environ[k] for k in SANITIZER_SETTINGS if k in os.environ}
+    settings = {"YSC_METRICS_DIRECTORY": "", **inherited, **settings}
     env = ["env", "-i", f"PATH={CRON_PATH}", *(f"{k}={v}" for k, v in settings.items())]
     command = [*env, "/usr/bin/expect", "-d", "--", str(wrapper)] if debug else [*env, str(wrapper)]
     started = time.monotonic()

@@ -7,10 +7,11 @@ rootfs.py); each session boots a writable overlay of it with systemd-nspawn. The
 shares the private network namespace that tests/systemd/run made, so the servers that the tests
 start here are the only ones it reaches: the real MariaDB behind the recording relay (on the
 socket path /run/mysqld/mysqld.sock, bound into the container, and on localhost:3306) and the
-ResourceManager stand-in on port 8089, whose CA the container trusts the way an operator would
-make it trust one, with update-ca-certificates.
+ResourceManager stand-in on the package's port, whose CA the container trusts the way an
+operator would make it trust one, with update-ca-certificates.
 
-The package comes from YSC_PACKAGE; it must be built for localhost as RM_HOST, the default.
+The package comes from YSC_PACKAGE; it must be built for localhost as RM_HOST, the default, and
+its port (RM_PORT, any) is read from the URL that its description names.
 """
 
 import contextlib
@@ -43,6 +44,16 @@ def from_environment(name) -> Path:
     if not value:
         pytest.fail(f"{name} is not set: run the tests through tests/systemd/run")
     return Path(value)
+
+
+def package_rm_port(package: Path) -> int:
+    """The ResourceManager port that the package asks, from the URL its description names."""
+    description = subprocess.run(["dpkg-deb", "-f", str(package), "Description"],
+                                 capture_output=True, text=True, check=True).stdout
+    url = re.search(r"https://([^/\s]+):([0-9]+)/ws/v1/cluster/apps", description)
+    if url is None or url[1] != "localhost":
+        pytest.fail(f"{package} is not built for https://localhost:PORT: {description}")
+    return int(url[2])
 
 
 class Container:
@@ -163,7 +174,7 @@ def world():
         relay.start()
         # Whoever runs the tool may connect, as to a real server's socket.
         os.chmod(relay.socket_path, 0o777)
-        stub = RmStub(cert, key)
+        stub = RmStub(cert, key, package_rm_port(from_environment("YSC_PACKAGE")))
         try:
             yield db, relay, stub, authority.pem(), sockets
         finally:
