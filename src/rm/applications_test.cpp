@@ -361,10 +361,15 @@ TEST(GetApplications, NoReachableEndpointNamesEachWithItsReason) {
     if (!digit) shape += c;
     if (digit && (shape.empty() || shape.back() != 'N')) shape += 'N';
   }
-  EXPECT_EQ(shape,
-            "no ResourceManager could be reached: N.N.N.N: Failed to connect to N.N.N.N port N "
-            "after N ms: Couldn't connect to server; N.N.N.N: Failed to connect to N.N.N.N port N "
-            "after N ms: Timeout was reached");
+  // curl words the connect limit by where it noticed it: in the connect itself or in the
+  // transfer's own check of the time, which a loaded machine reaches first.
+  const std::string refusedReason =
+      "no ResourceManager could be reached: N.N.N.N: Failed to connect to N.N.N.N port N after N "
+      "ms: Couldn't connect to server; N.N.N.N: ";
+  EXPECT_TRUE(shape == refusedReason +
+                           "Failed to connect to N.N.N.N port N after N ms: Timeout was reached" ||
+              shape == refusedReason + "Connection timeout after N ms")
+      << shape;
 }
 
 // Once a connection is made, what follows is final: the next endpoint is never tried.

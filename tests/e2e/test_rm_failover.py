@@ -188,8 +188,9 @@ def test_none_reachable_names_each_with_its_reason(relay, listed, rm_trust, rm_h
         "refused": r"Failed to connect to {host} port {port} after \d+ ms: "
                    r"Couldn't connect to server",
         "unresolvable": r"Could not resolve host: {host}",
-        "black-holed": r"Failed to connect to {host} port {port} after \d+ ms: "
-                       r"Timeout was reached",
+        # curl's words for its connect limit depend on where it noticed it.
+        "black-holed": r"(?:Failed to connect to {host} port {port} after \d+ ms: "
+                       r"Timeout was reached|Connection timeout after \d+ ms)",
     }
     ways = [*ways, *["refused"] * (len(HOSTS) - len(ways))]
     for name, how in zip(HOSTS, ways):
