@@ -166,8 +166,8 @@ def test_standby_that_knows_no_active_one_ends_the_run(relay, listed, stand_in, 
 
 @several_names
 @pytest.mark.parametrize("kind,text", [
-    ("other-host", "GET \"{url}\": SSL: no alternative certificate subject name matches target "
-                   "host name '{host}'\n"),
+    # libcurl 8 says "target hostname", 7.88 "target host name".
+    ("other-host", "GET \"{url}\": SSL: no alternative certificate subject name matches target "),
     ("unknown-ca", "GET \"{url}\": SSL certificate problem: "),
 ])
 def test_certificate_failure_at_the_first_one_is_final(relay, listed, stand_in, kind, text):
@@ -186,11 +186,12 @@ def test_none_reachable_names_each_with_its_reason(relay, listed, rm_trust, rm_h
                                                    rm_packet_filter, ways):
     reasons = {
         "refused": r"Failed to connect to {host} port {port} after \d+ ms: "
-                   r"Couldn't connect to server",
+                   r"Could(?:n't| not) connect to server",
         "unresolvable": r"Could not resolve host: {host}",
-        # curl's words for its connect limit depend on where it noticed it.
+        # curl's words for its connect limit depend on its release and on where it noticed it.
         "black-holed": r"(?:Failed to connect to {host} port {port} after \d+ ms: "
-                       r"Timeout was reached|Connection timeout after \d+ ms)",
+                       r"Timeout was reached|Connection timeout after \d+ ms|"
+                       r"Connection timed out after \d+ milliseconds)",
     }
     ways = [*ways, *["refused"] * (len(HOSTS) - len(ways))]
     for name, how in zip(HOSTS, ways):
@@ -251,7 +252,8 @@ def test_one_name_refused_ends_the_run_at_once_with_the_clients_error(relay, lis
     run, took = run_deleting(relay)
     assert_stopped(listed, run, f'GET "{url(HOSTS[0])}": Failed to connect to {HOSTS[0]} port '
                                 f'{RM_PORT} after ')
-    assert run.stderr.split("\n")[0].endswith(" ms: Couldn't connect to server"), run.stderr
+    assert re.search(r" ms: Could(n't| not) connect to server$", run.stderr.split("\n")[0]), \
+        run.stderr
     assert took < SLACK, took
 
 
