@@ -34,7 +34,7 @@ install(CODE "
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
                                                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(YSC_INSTALL_DIRS ${CMAKE_INSTALL_SBINDIR} ${CMAKE_INSTALL_MANDIR}/man8 ${CMAKE_INSTALL_DOCDIR}
-                     ${CMAKE_INSTALL_DOCDIR}/examples ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
+                     ${CMAKE_INSTALL_DOCDIR}/examples)
 install(CODE "set(ysc_install_dirs \"${YSC_INSTALL_DIRS}\")")
 install(CODE [[
   list(APPEND ysc_install_dirs "${YSC_LIBEXECDIR}" "${YSC_UNITDIR}" "${YSC_SYSCONFDIR}/default")
@@ -142,7 +142,7 @@ set(YSC_SCHEDULER_FILES
     "yarn-state-cleanup-scheduled.in|yarn-state-cleanup-scheduled|@YSC_LIBEXECDIR@|PROGRAM"
     "yarn-state-cleanup-metrics|yarn-state-cleanup-metrics|@YSC_LIBEXECDIR@|PROGRAM"
     "yarn-state-cleanup.service.in|yarn-state-cleanup.service|@YSC_UNITDIR@|FILE"
-    "yarn-state-cleanup-failed.service|yarn-state-cleanup-failed.service|@YSC_UNITDIR@|FILE"
+    "yarn-state-cleanup-failed@.service|yarn-state-cleanup-failed@.service|@YSC_UNITDIR@|FILE"
     "yarn-state-cleanup.timer|yarn-state-cleanup.timer|@YSC_UNITDIR@|FILE"
     "yarn-state-cleanup.cron.in|yarn-state-cleanup.cron|@YSC_DOCDIR@/examples|FILE"
     "yarn-state-cleanup.default|yarn-state-cleanup|@YSC_SYSCONFDIR@/default|SETTINGS")
@@ -212,9 +212,6 @@ install(CODE [[
   endforeach()
 ]])
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# What lintian reports that does not apply, each with the reason.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME yarn-state-cleanup)
 
 # The changelog, compressed like the manual; a native package keeps it as changelog.gz.
 set(YSC_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)

@@ -21,7 +21,8 @@ from wrapperfixtures import SilentListener, read_metrics
 
 UNIT = "yarn-state-cleanup.service"
 TIMER = "yarn-state-cleanup.timer"
-FAILED_UNIT = "yarn-state-cleanup-failed.service"
+# The instance that the service's OnFailure= starts.
+FAILED_UNIT = "yarn-state-cleanup-failed@yarn-state-cleanup.service"
 SETTINGS = "/etc/default/yarn-state-cleanup"
 PASSWORD_FILE = "/etc/yarn-state-cleanup/password"
 USER = "yarn"
