@@ -15,13 +15,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,15 +355,27 @@ TEST(GetApplications, NoReachableEndpointNamesEachWithItsReason) {
   options.connectLimit = std::chrono::milliseconds(300);
   auto apps = getApplications(Context::withTimeout(std::chrono::seconds(30)), 1, 1, options);
   ASSERT_FALSE(apps);
-  // Ports and times vary. curl's words differ between its releases (7.88: "Couldn't connect",
-  // 8: "Could not connect"), and for its connect limit by where it noticed the time: in the
-  // connect itself, or in the transfer's own check of it, which a loaded machine reaches first.
-  static const std::regex kShape(
-      "no ResourceManager could be reached: 127\\.0\\.0\\.1: Failed to connect to 127\\.0\\.0\\.1 "
-      "port \\d+ after \\d+ ms: Could(n't| not) connect to server; 127\\.0\\.0\\.1: "
-      "(Failed to connect to 127\\.0\\.0\\.1 port \\d+ after \\d+ ms: Timeout was reached|"
-      "Connection timeout after \\d+ ms|Connection timed out after \\d+ milliseconds)");
-  EXPECT_TRUE(std::regex_match(apps.error().message(), kShape)) << apps.error().message();
+  // Ports and times vary; every run of digits is shown as N. curl's words differ between its
+  // releases (7.88: "Couldn't connect", 8: "Could not connect"), and for its connect limit by
+  // where it noticed the time: in the connect itself, or in the transfer's own check of it, which
+  // a loaded machine reaches first.
+  std::string shape;
+  for (char c : apps.error().message()) {
+    bool digit = c >= '0' && c <= '9';
+    if (!digit) shape += c;
+    if (digit && (shape.empty() || shape.back() != 'N')) shape += 'N';
+  }
+  const std::string head = "no ResourceManager could be reached: N.N.N.N: ";
+  const std::string failed = "Failed to connect to N.N.N.N port N after N ms: ";
+  std::vector<std::string> shapes;
+  for (const char* words : {"Couldn't connect to server", "Could not connect to server"}) {
+    for (const char* limit :
+         {"Failed to connect to N.N.N.N port N after N ms: Timeout was reached",
+          "Connection timeout after N ms", "Connection timed out after N milliseconds"}) {
+      shapes.push_back(head + failed + words + "; N.N.N.N: " + limit);
+    }
+  }
+  EXPECT_NE(std::find(shapes.begin(), shapes.end(), shape), shapes.end()) << shape;
 }
 
 // Once a connection is made, what follows is final: the next endpoint is never tried.
