@@ -6,10 +6,12 @@ which serves the scheduled runs' metrics. Made once with debootstrap (some minut
 tests/debroot.py keeps every root of the tests.
 
 Usage: rootfs.py PACKAGE.deb
+       rootfs.py --program PROGRAM   (the same root, told from the program the package will hold)
 """
 
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
@@ -25,6 +27,23 @@ def dependencies(package) -> list[str]:
     return sorted({alt.split("|")[0].split("(")[0].strip() for alt in field.split(",")})
 
 
+def predicted_dependencies(program) -> list[str]:
+    """What a package of `program` will depend on, told before it is made, so that the test
+    command can make the root while it compiles: the packages of the libraries that `program`
+    links, as dpkg-shlibdeps names them for the package, and expect, the interpreter of the
+    scheduler's wrapper. A build that links the same libraries as the packaged one gives the
+    same list; a wrong guess costs a second root, never a wrong one."""
+    with tempfile.TemporaryDirectory() as scratch:
+        # dpkg-shlibdeps wants a source package's control file, which it does not read here.
+        (Path(scratch) / "debian").mkdir()
+        (Path(scratch) / "debian" / "control").touch()
+        out = subprocess.run(["dpkg-shlibdeps", "-O", "-e", str(Path(program).resolve())],
+                             cwd=scratch, capture_output=True, check=True, text=True).stdout
+    field = out.strip().removeprefix("shlibs:Depends=")
+    return sorted({"expect", *(alt.split("|")[0].split("(")[0].strip()
+                               for alt in field.split(","))})
+
+
 def codename() -> str:
     for line in Path("/etc/os-release").read_text().splitlines():
         if line.startswith("VERSION_CODENAME="):
@@ -32,15 +51,19 @@ def codename() -> str:
     sys.exit("rootfs.py: /etc/os-release names no VERSION_CODENAME")
 
 
-def rootfs(package) -> Path:
-    return debroot.make_root(codename(), {*BASE_PACKAGES, *dependencies(package)},
-                             who="rootfs.py")
+def rootfs(depends) -> Path:
+    return debroot.make_root(codename(), {*BASE_PACKAGES, *depends}, who="rootfs.py")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: rootfs.py PACKAGE.deb")
+    args = sys.argv[1:]
+    if args[:1] == ["--program"] and len(args) == 2:
+        depends = predicted_dependencies(args[1])
+    elif len(args) == 1 and not args[0].startswith("-"):
+        depends = dependencies(args[0])
+    else:
+        sys.exit("usage: rootfs.py PACKAGE.deb | --program PROGRAM")
     try:
-        print(rootfs(sys.argv[1]))
+        print(rootfs(depends))
     except debroot.RootError as e:
         sys.exit(str(e))
