@@ -24,6 +24,11 @@ def dependencies(package) -> list[str]:
     """The package names in the package's Depends field, the first of each alternative."""
     field = subprocess.run(["dpkg-deb", "-f", str(package), "Depends"], capture_output=True,
                            check=True, text=True).stdout
+    return package_names(field)
+
+
+def package_names(field) -> list[str]:
+    """The package names of a Depends field, the first of each alternative."""
     return sorted({alt.split("|")[0].split("(")[0].strip() for alt in field.split(",")})
 
 
@@ -39,9 +44,7 @@ def predicted_dependencies(program) -> list[str]:
         (Path(scratch) / "debian" / "control").touch()
         out = subprocess.run(["dpkg-shlibdeps", "-O", "-e", str(Path(program).resolve())],
                              cwd=scratch, capture_output=True, check=True, text=True).stdout
-    field = out.strip().removeprefix("shlibs:Depends=")
-    return sorted({"expect", *(alt.split("|")[0].split("(")[0].strip()
-                               for alt in field.split(","))})
+    return sorted({"expect", *package_names(out.strip().removeprefix("shlibs:Depends="))})
 
 
 def codename() -> str:
